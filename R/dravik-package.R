@@ -1,0 +1,23 @@
+#' dravik: highest-density interval widths of log-normal distributions
+#'
+#' dravik computes the width of the highest-density interval (the shortest
+#' interval holding a given probability) of log-normal distributions, for
+#' millions of parameter pairs at once: [lnormHdiWidth()] for the widths,
+#' [lnormHdi()] for the intervals.
+#'
+#' The work is done by a compiled routine, `dravikFixedCovg`, which R calls
+#' through [.C()] under its symbol name (the library registers no routines).
+#' It can be called directly; see the package README for its arguments.
+#'
+#' @section Options:
+#' \describe{
+#'   \item{`dravik.progress`}{Default of the `progress` argument: whether long
+#'     calls show a progress bar. Unset, progress bars show in interactive
+#'     sessions.}
+#'   \item{`dravik.chunk_size`}{Number of elements handed to the compiled
+#'     routine at a time (default 262144).}
+#' }
+#'
+#' @keywords internal
+#' @useDynLib dravik
+"_PACKAGE"
