@@ -42,7 +42,7 @@ test_that("the ends are exact for extreme log-sds", {
   expect_equal(log(ends[, "upper"]), -sigma^2 + sigma * k, tolerance = 1e-9)
   # At sigma = 25 the lower end, e^-1291, is below the smallest double.
   expect_equal(log(ends[1:4, "lower"]), (-sigma^2 - sigma * k)[1:4], tolerance = 1e-9)
-  expect_identical(ends[5, "lower"], 0)
+  expect_identical(ends[[5, "lower"]], 0)
 })
 
 test_that("degenerate and non-finite cases", {
