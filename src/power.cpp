@@ -1,6 +1,5 @@
 /*
  *  power: a double raised to an integer power by repeated multiplication.
- *  main:  an empty entry point that returns 0.
  *
  *  DESCRIPTION
  *
@@ -77,9 +76,4 @@ extern "C" double power(double x, int n)
         return 1.0;
     /* 0 - n in unsigned arithmetic is |n|, also for INT_MIN. */
     return 1.0 / sequentialProduct(x, 0u - static_cast<std::uint32_t>(n));
-}
-
-int main(void)
-{
-    return 0;
 }

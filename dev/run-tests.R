@@ -1,0 +1,4 @@
+# Runs the package's testthat suite against the dravik installed in the
+# first library of .libPaths(), failing on any failure.
+testthat::test_dir("tests/testthat", package = "dravik", load_package = "installed",
+                   stop_on_failure = TRUE, reporter = "summary")
