@@ -64,104 +64,135 @@ inline double stdNormalCdf(double x) { return Rf_pnorm5(x, 0.0, 1.0, 1, 0); }
 inline double stdNormalPdf(double x) { return Rf_dnorm4(x, 0.0, 1.0, 0); }
 
 /*
- *  A hard cap on Newton passes per element.  Inputs within the limits stop
- *  in well under 100 passes; the cap only ends iterations that can never
- *  pass the stop test (a NaN or non-positive tolerance, a coverage outside
- *  [0, 1), ...) and that have not settled by then.
+ *  Pass limits.  Inputs within the limits stop in well under 64 passes, so
+ *  the first kPlainPasses passes run the bare method; only an iteration
+ *  still going after them meets the guard of solveHalfWidth(), and a hard
+ *  cap of kMaxPasses ends any that has not settled by then (a NaN or
+ *  non-positive tolerance, a coverage outside [0, 1), ...).  Neither number
+ *  changes a result that the method's own stop test produces.
  */
+constexpr int kPlainPasses = 64;
 constexpr int kMaxPasses = 1000;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-/* The estimate and the bracket at the start of one pass. */
+/* The estimate t and the bracket [lo, hi] at the start of one pass. */
 struct State {
     double t, lo, hi;
 };
 
-/* Exact equality of two states, bit for bit up to the sign of zero (which
- * no later step can tell apart). */
+/* Exact equality of two states (+0 and -0 are equal: no later step can
+ * tell them apart). */
 inline bool sameState(const State &a, const State &b)
 {
     return a.t == b.t && a.lo == b.lo && a.hi == b.hi;
 }
 
 /*
- *  Solves G(k) = a for the half-width k, with a = 1 + c and z the two-sided
- *  normal quantile Phi^{-1}(a / 2).
+ *  The starting state for G(k) = a, with a = 1 + c and z the two-sided
+ *  normal quantile Phi^{-1}(a / 2): the bracket [max(0, z - sigma),
+ *  z + sigma], with one end moved to sigma by the sign of G(sigma) - a.
+ *  G(sigma) = Phi(0) + Phi(2 sigma), so the root lies above sigma iff
+ *  a > Phi(2 sigma) + 0.5; when z > 2 sigma this widens the bracket down to
+ *  sigma, a better start than z - sigma.
+ */
+inline State startingState(double a, double z, double sigma)
+{
+    State s;
+    s.hi = z + sigma;
+    s.lo = z - sigma;
+    if (0.0 > s.lo)
+        s.lo = 0.0;
+    s.t = s.lo;
+    if (a > stdNormalCdf(2.0 * sigma) + 0.5) {
+        s.lo = sigma;
+        s.t = sigma;
+    } else {
+        s.hi = sigma;
+    }
+    return s;
+}
+
+/*
+ *  One pass from state s: the Newton step d = (a - G(t)) / G'(t), replaced
+ *  by the midpoint between t and the bracket end on the side of the step
+ *  when t + d would leave the bracket (a proposal landing exactly on the end
+ *  is kept).  t then becomes the end on its side of the root.  Returns the
+ *  proposal; *move is |d|, or half the distance to the bracket end for a
+ *  bisection.  A NaN step counts as a downward one.
+ */
+inline double newtonPass(double a, double sigma, State &s, double *move)
+{
+    const double t = s.t;
+    const double d = (a - (stdNormalCdf(t - sigma) + stdNormalCdf(sigma + t))) /
+                     (stdNormalPdf(sigma + t) + stdNormalPdf(t - sigma));
+    double next = t + d;
+    if (d >= 0.0) { /* G(t) at or below a: t is at or below the root */
+        if (next > s.hi) {
+            next = (t + s.hi) * 0.5;
+            *move = (s.hi - t) * 0.5;
+        } else {
+            *move = d;
+        }
+        s.lo = t;
+    } else {
+        if (s.lo > next) {
+            next = (t + s.lo) * 0.5;
+            *move = (t - s.lo) * 0.5;
+        } else {
+            *move = -d;
+        }
+        s.hi = t;
+    }
+    return next;
+}
+
+/*
+ *  Solves G(k) = a for the half-width k.
  *
- *  The stop test is the one of the method: the last move (|Newton step|, or
- *  half the distance to the bracket end for a bisection) below tol returns
+ *  The stop test is the one of the method: the last move below tol returns
  *  the proposed estimate.  That test alone need not end: rounding can leave
  *  every move at or above a tiny tol.  A pass is a function of the state
  *  (t, lo, hi) only, so the guard below ends exactly the iterations that the
  *  stop test never would, and leaves every other result unchanged:
+ *    - a NaN or infinite proposal never leads back to a root (G stays away
+ *      from a, or every later estimate is NaN): return NaN;
  *    - a proposal equal to the estimate repeats the same pass forever: the
  *      estimate has settled on the root to machine precision, return it;
  *    - a state equal to the one two passes back is a two-cycle between
  *      neighbours of the root: return the proposal.  (Comparing estimates
  *      alone is not enough, since bisection can pass a value twice.);
- *    - a NaN or infinite proposal never leads back to a root (G stays
- *      away from a, or every later estimate is NaN): return NaN;
  *    - no stop after kMaxPasses: return NaN.
  */
 double solveHalfWidth(double a, double z, double sigma, double tol)
 {
-    double hi = z + sigma;
-    double lo = z - sigma;
-    if (0.0 > lo)
-        lo = 0.0;
-    double t = lo;
+    State s = startingState(a, z, sigma);
+    double move;
 
-    /* G(sigma) = Phi(0) + Phi(2 sigma): the root lies above sigma iff
-     * G(sigma) < a.  When z > 2 sigma this widens the bracket down to sigma,
-     * a better start than z - sigma. */
-    if (a > stdNormalCdf(2.0 * sigma) + 0.5) {
-        lo = sigma;
-        t = sigma;
-    } else {
-        hi = sigma;
+    for (int pass = 0; pass < kPlainPasses; ++pass) {
+        const double next = newtonPass(a, sigma, s, &move);
+        if (move < tol)
+            return next;
+        s.t = next;
     }
 
-    State before = {kNaN, kNaN, kNaN}; /* state two passes back; never equal */
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        const State now = {t, lo, hi};
-
-        const double d = (a - (stdNormalCdf(t - sigma) + stdNormalCdf(sigma + t))) /
-                         (stdNormalPdf(sigma + t) + stdNormalPdf(t - sigma));
-        double next = t + d;
-        double move;
-        if (d >= 0.0) { /* at or below the root: t becomes the lower end */
-            if (next > hi) {
-                next = (t + hi) * 0.5;
-                move = (hi - t) * 0.5;
-            } else {
-                move = d;
-            }
-            lo = t;
-        } else { /* above the root, or d is NaN */
-            if (lo > next) {
-                next = (t + lo) * 0.5;
-                move = (t - lo) * 0.5;
-            } else {
-                move = -d;
-            }
-            hi = t;
-        }
-
+    State before = {kNaN, kNaN, kNaN}; /* two passes back; NaN never equals */
+    for (int pass = kPlainPasses; pass < kMaxPasses; ++pass) {
+        const State now = s;
+        const double next = newtonPass(a, sigma, s, &move);
         if (move < tol)
             return next;
 
-        /* Guard: iterations the stop test above can never end. */
         if (!std::isfinite(next))
             return kNaN;
-        if (next == t)
+        if (next == now.t)
             return next;
-        const State after = {next, lo, hi};
+        const State after = {next, s.lo, s.hi};
         if (sameState(after, before))
             return next;
 
         before = now;
-        t = next;
+        s.t = next;
     }
     return kNaN;
 }
