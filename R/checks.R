@@ -22,10 +22,9 @@ check_parameters <- function(coverage, meanlog, sdlog, call) {
   check_numeric(coverage, "coverage", call)
   check_numeric(meanlog, "meanlog", call)
   check_numeric(sdlog, "sdlog", call)
-  # anyNA() and range() allocate nothing, which matters for long vectors;
-  # only a failing check looks for the offending element.
-  if (length(coverage) && (anyNA(coverage) || any(range(coverage) < 0) ||
-                           max(coverage) >= 1)) {
+  # anyNA(), min() and max() allocate nothing, which matters for long
+  # vectors; only a failing check looks for the offending element.
+  if (length(coverage) && (anyNA(coverage) || min(coverage) < 0 || max(coverage) >= 1)) {
     bad <- which(is.na(coverage) | coverage < 0 | coverage >= 1)
     i <- bad[1L]
     what <- if (is.na(coverage[i])) "missing" else format(coverage[i], digits = 15)

@@ -29,7 +29,8 @@ widths <- function(coverage, meanlog, sdlog, tol, progress) {
     cli::cli_progress_bar("Computing interval widths", total = n, clear = TRUE,
                           .envir = environment())
   }
-  for (first in seq(1, n, by = size)) {
+  first <- 1
+  while (first <= n) {
     last <- min(first + size - 1, n)
     idx <- first:last
     res <- chunk_widths(chunk_of(coverage, idx, n, keep_scalar = TRUE),
@@ -37,14 +38,17 @@ widths <- function(coverage, meanlog, sdlog, tol, progress) {
     out[idx] <- res
     nan_made <- nan_made || isTRUE(attr(res, "nan_made"))
     if (progress && n > size) cli::cli_progress_update(set = last)
+    first <- last + 1
   }
   if (nan_made) warning("NaNs produced", call. = FALSE)
 
   # Attributes as R's distribution functions give them: from the first
   # argument that has the full length.
   full <- list(coverage, meanlog, sdlog)[[which(lengths == n)[1L]]]
-  attributes(out) <- attributes(full)[intersect(names(attributes(full)),
-                                               c("names", "dim", "dimnames"))]
+  if (!is.null(attributes(full))) {
+    keep <- attributes(full)
+    attributes(out) <- keep[names(keep) %in% c("names", "dim", "dimnames")]
+  }
   out
 }
 
@@ -52,6 +56,9 @@ widths <- function(coverage, meanlog, sdlog, tol, progress) {
 # scalar for `coverage` (keep_scalar), which saves grouping it per chunk.
 chunk_of <- function(x, idx, n, keep_scalar = FALSE) {
   len <- length(x)
+  if (len == n && len == length(idx) && is.double(x) && is.null(attributes(x))) {
+    return(x) # the whole of a plain double vector: no copy
+  }
   x <- if (len == n) x[idx]
        else if (len == 1L) { if (keep_scalar) x else rep_len(x, length(idx)) }
        else x[(idx - 1L) %% len + 1L]
@@ -64,24 +71,31 @@ chunk_of <- function(x, idx, n, keep_scalar = FALSE) {
 # flags NaN from non-missing parameters, invalid ones or not (the routine's
 # exp overflow times underflow), for the "NaNs produced" warning.
 chunk_widths <- function(coverage, meanlog, sdlog, tol) {
+  # The common case, every parameter valid, is settled by single passes that
+  # allocate nothing.
+  if (!anyNA(meanlog) && !anyNA(sdlog) && min(sdlog) >= 0 && max(sdlog) < Inf) {
+    w <- by_coverage(coverage, meanlog, sdlog, tol)
+    attr(w, "nan_made") <- anyNA(w)
+    return(w)
+  }
   missing <- is.na(meanlog) | is.na(sdlog)
   invalid <- !missing & (sdlog < 0 | is.infinite(sdlog))
-  if (!any(missing) && !any(invalid)) {
-    w <- by_coverage(coverage, meanlog, sdlog, tol)
-    return(structure(w, nan_made = anyNA(w)))
-  }
   ok <- which(!(missing | invalid))
   w <- rep(NA_real_, length(sdlog))
   w[invalid] <- NaN
   if (length(coverage) > 1L) coverage <- coverage[ok]
   w[ok] <- by_coverage(coverage, meanlog[ok], sdlog[ok], tol)
-  structure(w, nan_made = any(invalid) || anyNA(w[ok]))
+  attr(w, "nan_made") <- any(invalid) || anyNA(w[ok])
+  w
 }
 
 # The routine takes one coverage per call: one call per distinct value.
 by_coverage <- function(coverage, meanlog, sdlog, tol) {
   if (!length(sdlog)) {
     return(double(0))
+  }
+  if (length(coverage) == 1L) {
+    return(fixed_coverage(coverage, meanlog, sdlog, tol))
   }
   values <- unique(coverage)
   if (length(values) == 1L) {

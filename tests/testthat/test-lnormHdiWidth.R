@@ -125,3 +125,18 @@ test_that("a bad chunk-size option is an error", {
   on.exit(options(old))
   expect_error(lnormHdiWidth(0.9), "dravik.chunk_size", class = "dravik_error")
 })
+
+test_that("recycling across chunk boundaries keeps every element in place", {
+  # Lengths that do not divide the chunk size: the last chunk of a recycled
+  # argument starts part-way through it.
+  old <- options(dravik.chunk_size = 1000)
+  on.exit(options(old))
+  n <- 1700
+  mu <- seq(-1, 1, length.out = 700)
+  sigma <- rep_len(c(0.2, 0.9, 1.7), n)
+  coverage <- c(0.5, 0.95)
+  expected <- fixed_covg(0.5, rep_len(mu, n), rep_len(sigma, n))
+  odd <- seq(2, n, by = 2)
+  expected[odd] <- fixed_covg(0.95, rep_len(mu, n)[odd], rep_len(sigma, n)[odd])
+  expect_bitwise(lnormHdiWidth(coverage, mu, sigma), expected)
+})
