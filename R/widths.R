@@ -37,7 +37,15 @@ widths <- function(coverage, meanlog, sdlog, tol, progress) {
                         chunk_of(meanlog, idx, n), chunk_of(sdlog, idx, n), tol)
     out[idx] <- res
     nan_made <- nan_made || isTRUE(attr(res, "nan_made"))
-    if (progress && n > size) cli::cli_progress_update(set = last)
+    if (n > size) {
+      # Each chunk leaves a few of its own size in garbage (the copies .C
+      # makes among them).  Collecting the young generation, which is cheap,
+      # keeps the peak near the result instead of letting that garbage pile
+      # up to the collector's next threshold.
+      rm(res)
+      gc(full = FALSE)
+      if (progress) cli::cli_progress_update(set = last)
+    }
     first <- last + 1
   }
   if (nan_made) warning("NaNs produced", call. = FALSE)
