@@ -2,6 +2,13 @@
 # argument and says what is wrong with it, and is signalled from the user's
 # call as a condition of class "dravik_error".
 
+# All the checks of lnormHdiWidth() and lnormHdi(), reported from `call`.
+check_arguments <- function(coverage, meanlog, sdlog, tol, progress, call) {
+  check_parameters(coverage, meanlog, sdlog, call)
+  check_tol(tol, call)
+  check_flag(progress, "progress", call)
+}
+
 stop_dravik <- function(message, call = NULL) {
   stop(structure(class = c("dravik_error", "error", "condition"),
                  list(message = message, call = call)))

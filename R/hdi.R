@@ -108,10 +108,7 @@
 #' @export
 lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                           progress = getOption("dravik.progress", interactive())) {
-  call <- sys.call()
-  check_parameters(coverage, meanlog, sdlog, call)
-  check_tol(tol, call)
-  check_flag(progress, "progress", call)
+  check_arguments(coverage, meanlog, sdlog, tol, progress, sys.call())
   widths(coverage, meanlog, sdlog, tol, progress)
 }
 
@@ -119,10 +116,7 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
 #' @export
 lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                      progress = getOption("dravik.progress", interactive())) {
-  call <- sys.call()
-  check_parameters(coverage, meanlog, sdlog, call)
-  check_tol(tol, call)
-  check_flag(progress, "progress", call)
+  check_arguments(coverage, meanlog, sdlog, tol, progress, sys.call())
   w <- widths(coverage, meanlog, sdlog, tol, progress)
   n <- length(w)
   ends <- interval_ends(w, rep_len(as.double(meanlog), n), rep_len(as.double(sdlog), n))

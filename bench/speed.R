@@ -15,9 +15,9 @@ contenders <- list(
   `base-R Newton` = function(s) newton_base_r(0.95, 0, s),
   `HDInterval per distribution` = function(s) hdinterval_per_distribution(0.95, 0, s)
 )
-plan <- list(`1e3` = list(n = 1e3, rounds = 15, skip = character()),
-             `1e5` = list(n = 1e5, rounds = 7, skip = "HDInterval per distribution"),
-             `1e6` = list(n = 1e6, rounds = 5, skip = "HDInterval per distribution"))
+plan <- list(`1e3` = list(n = 1e3, rounds = 31, skip = character()),
+             `1e5` = list(n = 1e5, rounds = 11, skip = "HDInterval per distribution"),
+             `1e6` = list(n = 1e6, rounds = 7, skip = "HDInterval per distribution"))
 
 set.seed(2026)
 rows <- list()
