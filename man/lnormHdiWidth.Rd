@@ -56,16 +56,17 @@ interval \eqn{[L, U]} of the log-normal distribution with parameters
 \section{The highest-density interval}{
 
 Of all intervals holding probability \eqn{c}, the highest-density interval
-is the shortest; its two ends have equal density. For \eqn{\ln X} normal
+is the shortest; its two ends have equal density. For \eqn{\ln X}{log X} normal
 with mean \eqn{\mu} and standard deviation \eqn{\sigma}, write a point on
-the log scale as \eqn{\ln x = \mu - \sigma^2 + \sigma u}. Equal density
-at the ends means \eqn{u = \pm k} for one half-width \eqn{k \ge 0}, so
+the log scale as \eqn{\ln x = \mu - \sigma^2 + \sigma u}{log x = mu - sigma^2 + sigma u}.
+Equal density at the ends means \eqn{u = \pm k}{u = +/- k} for one
+half-width \eqn{k \ge 0}, so
 \deqn{L = e^{\mu - \sigma^2 - \sigma k}, \qquad U = e^{\mu - \sigma^2 + \sigma k},}{L = exp(mu - sigma^2 - sigma k),  U = exp(mu - sigma^2 + sigma k),}
 and \eqn{k} solves the coverage equation
 \deqn{\Phi(k - \sigma) + \Phi(k + \sigma) = 1 + c,}{Phi(k - sigma) + Phi(k + sigma) = 1 + c,}
 whose left side rises strictly with \eqn{k}. The width is
 \deqn{U - L = e^{\mu - \sigma^2} \left(e^{\sigma k} - e^{-\sigma k}\right).}{U - L = exp(mu - sigma^2) (exp(sigma k) - exp(-sigma k)).}
-The interval always contains the mode \eqn{e^{\mu - \sigma^2}}, and
+The interval always contains the mode \eqn{e^{\mu - \sigma^2}}{exp(mu - sigma^2)}, and
 \eqn{L U} is the square of the mode. For \eqn{\sigma = 0} the
 distribution is a point mass and the width is 0.
 }
@@ -73,17 +74,17 @@ distribution is a point mass and the width is 0.
 \section{Method and accuracy}{
 
 The compiled routine brackets \eqn{k} in
-\eqn{[\max(0, z - \sigma), z + \sigma]}, with
-\eqn{z = \Phi^{-1}((1 + c)/2)}, and solves the coverage equation with a
+\eqn{[\max(0, z - \sigma), z + \sigma]}{[max(0, z - sigma), z + sigma]}, with
+\eqn{z = \Phi^{-1}((1 + c)/2)}{z = qnorm((1 + c)/2)}, and solves the coverage equation with a
 Newton iteration kept inside the bracket (a step that would leave it is
 replaced by a bisection). It stops when the last move on \eqn{k} is below
 \code{tol}, so \code{tol} bounds the error of the standardised half-width, not of
 the width: the relative error of the width is about
-\eqn{\sigma \coth(\sigma k)} times the error of \eqn{k}.
+\eqn{\sigma \coth(\sigma k)}{sigma coth(sigma k)} times the error of \eqn{k}.
 
 Rounding limits the accuracy in two places. As \code{coverage} nears 1 the
 coverage equation flattens, and \eqn{k} is only determined to about
-\eqn{10^{-16} / (1 - c)}; a smaller \code{tol} cannot be met, and the
+\eqn{10^{-16} / (1 - c)}{1e-16 / (1 - c)}; a smaller \code{tol} cannot be met, and the
 iteration then stops where it settles. When \eqn{\sigma k} is tiny
 (coverage near 0 or \eqn{\sigma} near 0) the width is the difference of
 two nearly equal exponentials and loses relative accuracy.
@@ -92,7 +93,7 @@ The two factors of the width are evaluated separately, so the width
 overflows to \code{Inf} once \eqn{\sigma k} exceeds about 709.78 (at coverage
 0.95, from \eqn{\sigma} of about 26), even where \eqn{U} itself would
 still be representable, and is \code{NaN} (with a warning) where in addition
-\eqn{e^{\mu - \sigma^2}} underflows to 0.
+\eqn{e^{\mu - \sigma^2}}{exp(mu - sigma^2)} underflows to 0.
 
 Results are reproducible bit for bit across compilers and optimisation
 settings: the library is built without fused multiply-add contraction and
