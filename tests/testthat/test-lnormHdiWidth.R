@@ -140,3 +140,15 @@ test_that("recycling across chunk boundaries keeps every element in place", {
   expected[odd] <- fixed_covg(0.95, rep_len(mu, n)[odd], rep_len(sigma, n)[odd])
   expect_bitwise(lnormHdiWidth(coverage, mu, sigma), expected)
 })
+
+test_that("long calls show a progress bar unless it is turned off", {
+  old <- options(dravik.chunk_size = 1000, cli.progress_show_after = 0)
+  on.exit(options(old))
+  s <- rep(1, 5000)
+  shown <- capture.output(w <- lnormHdiWidth(0.9, 0, s, progress = TRUE), type = "message")
+  expect_true(any(grepl("Computing interval widths", shown)))
+  expect_bitwise(w, fixed_covg(0.9, rep(0, 5000), s))
+  expect_length(capture.output(lnormHdiWidth(0.9, 0, s, progress = FALSE), type = "message"), 0)
+  options(dravik.progress = FALSE)
+  expect_length(capture.output(lnormHdiWidth(0.9, 0, s), type = "message"), 0)
+})
