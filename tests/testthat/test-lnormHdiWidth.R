@@ -148,7 +148,8 @@ test_that("long calls show a progress bar unless it is turned off", {
   shown <- capture.output(w <- lnormHdiWidth(0.9, 0, s, progress = TRUE), type = "message")
   expect_true(any(grepl("Computing interval widths", shown)))
   expect_bitwise(w, fixed_covg(0.9, rep(0, 5000), s))
-  expect_length(capture.output(lnormHdiWidth(0.9, 0, s, progress = FALSE), type = "message"), 0)
+  expect_length(capture.output(invisible(lnormHdiWidth(0.9, 0, s, progress = FALSE)),
+                               type = "message"), 0)
   options(dravik.progress = FALSE)
-  expect_length(capture.output(lnormHdiWidth(0.9, 0, s), type = "message"), 0)
+  expect_length(capture.output(invisible(lnormHdiWidth(0.9, 0, s)), type = "message"), 0)
 })
