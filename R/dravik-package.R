@@ -21,3 +21,7 @@
 #' @keywords internal
 #' @useDynLib dravik
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  native$fixed_covg <- getNativeSymbolInfo("dravikFixedCovg", pkgname)
+}

@@ -109,34 +109,36 @@
 #' @export
 lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                           progress = getOption("dravik.progress", interactive())) {
-  check_arguments(coverage, meanlog, sdlog, tol, progress, sys.call())
-  widths(coverage, meanlog, sdlog, tol, progress)
+  if (missing(coverage)) stop_missing("coverage", sys.call())
+  # The lean path of a single everyday element (calls made one element at a
+  # time, through sapply(), mapply() or rowwise(), pay this for every
+  # element): plain doubles, valid, and inside the region where the routine
+  # is exact, tested with primitives alone.  Everything else, every error
+  # and every warning takes the general path, which gives the same widths.
+  if (missing(progress) && length(coverage) == 1L && length(meanlog) == 1L &&
+      length(sdlog) == 1L && is.double(coverage) && is.double(meanlog) &&
+      is.double(sdlog) && is.double(tol) && length(tol) == 1L &&
+      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
+      is.null(attributes(sdlog)) && !is.na(coverage) && !is.na(meanlog) &&
+      !is.na(sdlog) && !is.na(tol) && tol > 0 && tol < Inf && coverage < 1 &&
+      coverage >= box_coverage_min && sdlog >= box_sdlog_min &&
+      sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
+      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
+    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]])
+  }
+  if (missing(progress) &&
+      !is.null(w <- lean_widths(coverage, meanlog, sdlog, tol))) {
+    return(w)
+  }
+  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call())
+  hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call())
 }
 
 #' @rdname lnormHdiWidth
 #' @export
 lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                      progress = getOption("dravik.progress", interactive())) {
-  check_arguments(coverage, meanlog, sdlog, tol, progress, sys.call())
-  w <- widths(coverage, meanlog, sdlog, tol, progress)
-  n <- length(w)
-  ends <- interval_ends(w, rep_len(as.double(meanlog), n), rep_len(as.double(sdlog), n))
-  matrix(c(ends$lower, ends$upper), ncol = 2L,
-         dimnames = list(names(w), c("lower", "upper")))
-}
-
-# The ends of the interval from its width w and the mode m = exp(mu - sigma^2):
-# L U = m^2 and U - L = w give U = w/2 + sqrt((w/2)^2 + m^2) and L = m^2 / U.
-# hypot() (through Mod()) and L = m (m / U) avoid squaring w or m, so neither
-# end overflows or underflows while it is representable itself.
-interval_ends <- function(w, meanlog, sdlog) {
-  mode <- exp(meanlog - sdlog * sdlog)
-  half <- w / 2
-  upper <- half + Mod(complex(real = half, imaginary = mode))
-  lower <- mode * (mode / upper)
-  lower[!is.na(upper) & upper == 0] <- 0 # mode and width both 0: a point at 0
-  lower[!is.na(mode) & mode == Inf] <- Inf # mu = Inf: all mass at infinity
-  lower[is.na(w)] <- w[is.na(w)]
-  upper[is.na(w)] <- w[is.na(w)]
-  list(lower = lower, upper = upper)
+  if (missing(coverage)) stop_missing("coverage", sys.call())
+  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call())
+  hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call())
 }

@@ -64,7 +64,7 @@ test_that("missing and invalid parameters are handled per element", {
   sigma <- c(1, 1, 1, NA, NaN, -1, Inf, 1, 1, 0)
   expect_warning(w <- lnormHdiWidth(0.95, mu, sigma), "^NaNs produced$")
   expect_identical(is.na(w), c(FALSE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, FALSE, FALSE))
-  expect_identical(is.nan(w), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE))
+  expect_identical(is.nan(w), c(FALSE, FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE, FALSE, FALSE))
   expect_identical(w[8:10], c(Inf, 0, 0))
   expect_bitwise(w[1], fixed_covg(0.95, 0, 1))
 })
@@ -123,7 +123,9 @@ test_that("errors are reported from the user's call", {
 test_that("a bad chunk-size option is an error", {
   old <- options(dravik.chunk_size = 0)
   on.exit(options(old))
-  expect_error(lnormHdiWidth(0.9), "dravik.chunk_size", class = "dravik_error")
+  expect_error(lnormHdiWidth(0.9, c(0, 1)), "option `dravik.chunk_size`",
+               class = "dravik_error")
+  expect_error(lnormHdiWidth(0.9, c(0, 1)), "must be a single positive whole number")
 })
 
 test_that("recycling across chunk boundaries keeps every element in place", {

@@ -1,0 +1,276 @@
+# The chunk driver between the user-facing functions and the compiled
+# routine dravikFixedCovg.  .C copies every argument, so the routine is never
+# handed whole inputs: the elements are worked through in chunks, each
+# recycled, screened and sent on its own, and the values of each chunk are
+# written into the one result.  chunk_values() is the computation of one
+# chunk; the sequential loop below and the workers of a parallel call
+# (parallel.R) both run it.
+#
+# Data flow: hdi_values() -> chunks -> chunk_values() -> the routine (or the
+# methods of edges.R for the elements it cannot deliver) -> the result, to
+# which hdi_values() gives its attributes and the warning.
+
+default_chunk_size <- 262144L
+
+# The compiled routine, looked up once when the namespace loads (the library
+# registers nothing; this only saves the lookup by name on every call).
+native <- new.env(parent = emptyenv())
+
+chunk_size <- function(call = NULL) {
+  size <- getOption("dravik.chunk_size", default_chunk_size)
+  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1)) {
+    stop_dravik("option `dravik.chunk_size` must be a single positive whole number.", call)
+  }
+  as.integer(min(size, .Machine$integer.max))
+}
+
+# Widths (ends = FALSE) or ends (ends = TRUE) for the recycled coverage,
+# meanlog and sdlog, after the argument checks.  The result is a plain double
+# vector: the n widths, or the n lower ends followed by the n upper ends.
+hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call) {
+  n <- length(coverage)
+  if (length(meanlog) != n || length(sdlog) != n) {
+    n <- if (n && length(meanlog) && length(sdlog)) {
+      max(n, length(meanlog), length(sdlog))
+    } else 0L
+  }
+  # The chunk size matters (and its option is read) only from two elements.
+  size <- if (n > 1L) chunk_size(call) else 1L
+  tol <- as.double(tol)
+
+  attrs <- result_attributes(coverage, meanlog, sdlog, n, ends)
+  if (n <= size) {
+    # One chunk (or none): the whole call, without the loop's bookkeeping.
+    res <- if (n == 0L) {
+      list(values = double(0), nan_made = FALSE)
+    } else {
+      chunk_values(slice_of(coverage, 1L, n, n, keep_scalar = TRUE),
+                   slice_of(meanlog, 1L, n, n), slice_of(sdlog, 1L, n, n), tol, ends)
+    }
+    out <- res$values
+    if (!is.null(attrs)) attributes(out) <- attrs
+  } else {
+    # The drivers give the result its attributes themselves, in the frame
+    # that made it: modified anywhere else, a long result would be copied.
+    progress <- check_progress_option(progress, call)
+    res <- if (parallel_workers(n, size) > 1L) {
+      parallel_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs)
+    } else {
+      sequential_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs)
+    }
+    out <- res$values
+  }
+  if (res$nan_made) warning(simpleWarning("NaNs produced", call))
+  out
+}
+
+# The lean path of small everyday calls: one coverage, plain double
+# parameters of length 1 or n without attributes, n within one chunk, every
+# argument valid and every element one the routine delivers exactly.  It
+# runs the checks and the call of the general path on primitives alone and
+# returns the same widths; NULL sends the call down the general path, which
+# also makes every error and warning.
+lean_widths <- function(coverage, meanlog, sdlog, tol) {
+  n <- length(sdlog)
+  if (!(length(coverage) == 1L && is.double(coverage) && is.double(meanlog) &&
+        is.double(sdlog) && is.double(tol) && length(tol) == 1L &&
+        is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
+        is.null(attributes(sdlog)) && !is.na(coverage) && coverage >= 0 &&
+        coverage < 1 && !is.na(tol) && tol > 0 && tol < Inf && n >= 1L &&
+        (length(meanlog) == n || length(meanlog) == 1L) &&
+        !anyNA(meanlog) && !anyNA(sdlog) && min(sdlog) >= 0 && max(sdlog) < Inf)) {
+    return(NULL)
+  }
+  size <- getOption("dravik.chunk_size", default_chunk_size)
+  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && n <= size)) {
+    return(NULL)
+  }
+  if (length(meanlog) == 1L) meanlog <- rep_len(meanlog, n)
+  if (!is.null(edge_elements(coverage, meanlog, sdlog))) {
+    return(NULL)
+  }
+  w <- .C(native$fixed_covg, coverage, meanlog, sdlog, n, double(n), tol, NAOK = TRUE)[[5L]]
+  if (anyNA(w)) NULL else w
+}
+
+# All n elements, one chunk after the other, in this process.
+sequential_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
+                              attrs = NULL) {
+  out <- double(if (ends) 2 * n else n)
+  nan_made <- FALSE
+  if (progress) {
+    cli::cli_progress_bar(if (ends) "Computing intervals" else "Computing interval widths",
+                          total = n, clear = TRUE, .envir = environment())
+  }
+  first <- 1
+  while (first <= n) {
+    last <- min(first + size - 1, n)
+    res <- chunk_values(slice_of(coverage, first, last, n, keep_scalar = TRUE),
+                        slice_of(meanlog, first, last, n), slice_of(sdlog, first, last, n),
+                        tol, ends)
+    out[chunk_index(first, last, n, ends)] <- res$values
+    nan_made <- nan_made || res$nan_made
+    # Each chunk leaves a few of its own size in garbage (the copies .C
+    # makes among them).  Collecting the young generation, which is cheap,
+    # keeps the peak near the result instead of letting that garbage pile
+    # up to the collector's next threshold.
+    rm(res)
+    gc(full = FALSE)
+    if (progress) cli::cli_progress_update(set = last)
+    first <- last + 1
+  }
+  if (!is.null(attrs)) attributes(out) <- attrs
+  list(values = out, nan_made = nan_made)
+}
+
+# Where the values of elements first..last go in the result: the widths, or
+# the lower ends followed by the upper ends.
+chunk_index <- function(first, last, n, ends) {
+  if (ends) c(first:last, (n + first):(n + last)) else first:last
+}
+
+# Elements first..last of x recycled to length n, as a plain double vector.
+# A scalar stays a scalar when keep_scalar (for `coverage`, which saves
+# grouping it).
+slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
+  len <- length(x)
+  if (len == 1L && keep_scalar) {
+    return(if (is.double(x) && is.null(attributes(x))) x else as.double(x))
+  }
+  if (len == n && first == 1L && last == n && is.double(x) && is.null(attributes(x))) {
+    return(x) # the whole of a plain double vector: no copy
+  }
+  x <- if (len == n) x[first:last] else x[(first:last - 1L) %% len + 1L]
+  attributes(x) <- NULL
+  as.double(x)
+}
+
+# Values of one chunk, as list(values, nan_made).  Missing parameters give
+# NA or NaN as R's distribution functions do, invalid ones NaN, without reaching the routine; the rest are valid and go
+# to valid_values().  nan_made flags NaN made from non-missing parameters,
+# for the "NaNs produced" warning.
+chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
+  # The common case, every parameter valid, is settled by single passes that
+  # allocate nothing.
+  if (!anyNA(meanlog) && !anyNA(sdlog) && min(sdlog, Inf) >= 0 && max(sdlog, 0) < Inf) {
+    v <- valid_values(coverage, meanlog, sdlog, tol, ends)
+    return(list(values = v, nan_made = anyNA(v)))
+  }
+  m <- length(sdlog)
+  missing <- is.na(meanlog) | is.na(sdlog)
+  invalid <- !missing & (sdlog < 0 | sdlog == Inf)
+  ok <- which(!(missing | invalid))
+  w <- double(m)
+  # As in R's distribution functions, NA wins over NaN.
+  w[missing] <- NaN
+  w[(is.na(meanlog) & !is.nan(meanlog)) | (is.na(sdlog) & !is.nan(sdlog))] <- NA
+  w[invalid] <- NaN
+  v <- valid_values(if (length(coverage) > 1L) coverage[ok] else coverage,
+                    meanlog[ok], sdlog[ok], tol, ends)
+  nan_made <- any(invalid) || anyNA(v)
+  if (ends) {
+    w <- c(w, w)
+    ok <- c(ok, m + ok)
+  }
+  w[ok] <- v
+  v <- w
+  list(values = v, nan_made = nan_made)
+}
+
+# Widths, or lower and upper ends, of valid elements: the compiled routine
+# for those it delivers exactly, the methods of edges.R for the others.
+valid_values <- function(coverage, meanlog, sdlog, tol, ends) {
+  edge <- edge_elements(coverage, meanlog, sdlog)
+  if (is.null(edge)) {
+    w <- by_coverage(coverage, meanlog, sdlog, tol)
+    return(if (ends) interval_ends(w, meanlog, sdlog) else w)
+  }
+  m <- length(sdlog)
+  scalar <- length(coverage) == 1L
+  e <- edge_hdi(if (scalar) coverage else coverage[edge], meanlog[edge], sdlog[edge], ends)
+  rest <- seq_len(m)[-edge]
+  w <- double(m)
+  w[rest] <- by_coverage(if (scalar) coverage else coverage[rest],
+                         meanlog[rest], sdlog[rest], tol)
+  if (!ends) {
+    w[edge] <- e$width
+    return(w)
+  }
+  v <- c(w, w)
+  if (length(rest)) {
+    v[c(rest, m + rest)] <- interval_ends(w[rest], meanlog[rest], sdlog[rest])
+  }
+  v[c(edge, m + edge)] <- c(e$lower, e$upper)
+  v
+}
+
+# The routine takes one coverage per call.  A vector of coverages is sorted
+# into runs of equal values, one call per run; a run of one element is
+# called on its own, which costs no more than the call itself.
+by_coverage <- function(coverage, meanlog, sdlog, tol) {
+  m <- length(sdlog)
+  if (!m) {
+    return(double(0))
+  }
+  routine <- native$fixed_covg
+  if (length(coverage) == 1L) {
+    return(.C(routine, coverage, meanlog, sdlog, m, double(m), tol, NAOK = TRUE)[[5L]])
+  }
+  if (min(coverage) == max(coverage)) {
+    return(.C(routine, coverage[1L], meanlog, sdlog, m, double(m), tol, NAOK = TRUE)[[5L]])
+  }
+  o <- order(coverage, method = "radix")
+  sorted <- coverage[o]
+  starts <- which(c(TRUE, sorted[-1L] != sorted[-m]))
+  stops <- c(starts[-1L] - 1L, m)
+  w <- double(m)
+  for (r in seq_along(starts)) {
+    a <- starts[r]
+    b <- stops[r]
+    if (a == b) {
+      i <- o[a]
+      w[i] <- .C(routine, sorted[a], meanlog[i], sdlog[i], 1L, 0, tol, NAOK = TRUE)[[5L]]
+    } else {
+      i <- o[a:b]
+      k <- b - a + 1L
+      w[i] <- .C(routine, sorted[a], meanlog[i], sdlog[i], k, double(k), tol,
+                 NAOK = TRUE)[[5L]]
+    }
+  }
+  w
+}
+
+# The ends of the interval from its width w and the mode m = exp(mu - sigma^2):
+# L U = m^2 and U - L = w give U = w/2 + sqrt((w/2)^2 + m^2) and L = m^2 / U.
+# hypot() (through Mod()) and L = m (m / U) avoid squaring w or m, so neither
+# end overflows or underflows while it is representable itself.  Returns the
+# lower ends followed by the upper ends.  Long calls make many of these, so
+# it makes few temporaries: their garbage is what sets the peak memory of
+# lnormHdi().
+interval_ends <- function(w, meanlog, sdlog) {
+  mode <- exp(meanlog - sdlog * sdlog)
+  upper <- Mod(complex(real = 0.5 * w, imaginary = mode)) + 0.5 * w
+  lower <- mode * (mode / upper)
+  if (anyNA(upper) || min(upper, Inf) == 0 || max(mode, 0) == Inf) {
+    lower[!is.na(upper) & upper == 0] <- 0 # mode and width both 0: a point at 0
+    lower[!is.na(mode) & mode == Inf] <- Inf # mu = Inf: all mass at infinity
+    nan <- is.na(w)
+    lower[nan] <- w[nan]
+    upper[nan] <- w[nan]
+  }
+  c(lower, upper)
+}
+
+# The attributes of the result, as R's distribution functions give them:
+# those of the first argument that has the full length (all of them: names,
+# dim, class, tsp, ...).  The ends are a matrix with columns lower and
+# upper, its rows named like the widths.
+result_attributes <- function(coverage, meanlog, sdlog, n, ends) {
+  full <- if (length(coverage) == n) coverage else if (length(meanlog) == n) meanlog
+          else sdlog
+  if (ends) {
+    list(dim = c(n, 2L), dimnames = list(names(full), c("lower", "upper")))
+  } else {
+    attributes(full)
+  }
+}
