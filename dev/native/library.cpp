@@ -21,9 +21,10 @@ void *symbol(void *handle, const char *name)
 
 Library load()
 {
-    void *handle = dlopen(DRAVIK_SO, RTLD_NOW | RTLD_LOCAL);
+    const std::string path = libraryPath();
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "cannot load %s: %s\n", DRAVIK_SO, dlerror());
+        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
         std::abort();
     }
     return Library{reinterpret_cast<FixedCovgFn>(symbol(handle, "dravikFixedCovg")),
@@ -39,6 +40,10 @@ const Library &library()
     return lib;
 }
 
-std::string libraryPath() { return DRAVIK_SO; }
+std::string libraryPath()
+{
+    const char *fromEnvironment = std::getenv("DRAVIK_SO");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : DRAVIK_SO;
+}
 
 } // namespace dravik_test

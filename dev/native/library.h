@@ -18,10 +18,12 @@ struct Library {
     MainFn main;
 };
 
-// Loads the library once (path from the build) and resolves the three routines.
+// Loads the library once and resolves the three routines.
 const Library &library();
 
-// The path of the library under test.
+// The path of the library under test: the environment variable DRAVIK_SO
+// when set (ctest sets it for each library under test), otherwise the
+// library named when the tests were configured.
 std::string libraryPath();
 
 } // namespace dravik_test
