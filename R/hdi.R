@@ -50,15 +50,26 @@
 #'
 #' @section Large inputs:
 #' The work is done in chunks of `getOption("dravik.chunk_size", 262144)`
-#' elements, so memory stays close to the size of the result and a long call
-#' can be interrupted between chunks. In interactive sessions a call that
-#' runs for more than a couple of seconds shows a progress bar (from cli);
-#' `progress = FALSE`, or `options(dravik.progress = FALSE)`, turns it off.
+#' elements, so memory stays close to the size of the result (for
+#' `lnormHdi()` too) and a long call can be interrupted between chunks. In
+#' interactive sessions a call that runs for more than a couple of seconds
+#' shows a progress bar (from cli); `progress = FALSE`, or
+#' `options(dravik.progress = FALSE)`, turns it off. Both options are read
+#' only by calls long enough to use them, so a bad value is an error (naming
+#' the option) from the first such call.
+#'
+#' Small calls take a lean path: a single element costs little more than one
+#' call of the compiled routine through [.C()], so calling the functions
+#' once per row (with [sapply()], [mapply()] or `dplyr::rowwise()`) is
+#' cheap. A vector of coverages is sorted into runs of equal values, one call
+#' of the routine per run.
 #'
 #' @param coverage Numeric vector of coverage probabilities, each in
-#'   \eqn{[0, 1)}. `NA` is an error.
+#'   \eqn{[0, 1)}. `NA` is an error: the coverage is a setting of the call,
+#'   not data.
 #' @param meanlog,sdlog Numeric vectors: the mean and standard deviation of
-#'   the distribution on the log scale, as in [stats::dlnorm()].
+#'   the distribution on the log scale, as in [stats::dlnorm()]. Integer and
+#'   logical vectors count as numeric (`TRUE` is 1, `NA` is missing).
 #' @param tol A single positive number: the tolerance on the last Newton move
 #'   of the standardised half-width \eqn{k}.
 #' @param progress `TRUE` to show a progress bar on long calls, `FALSE` never
@@ -67,14 +78,16 @@
 #'
 #' @return For `lnormHdiWidth()`, a double vector of widths \eqn{U - L}, of
 #'   the length of the longest of `coverage`, `meanlog` and `sdlog` (the
-#'   others are recycled), and with the attributes (names, dimensions) of the
-#'   first of them that has that length. `NA` or `NaN` in `meanlog` or `sdlog`
-#'   gives `NA`; a negative or infinite `sdlog` gives `NaN` with a warning.
-#'   An infinite `meanlog` is allowed: the width is 0 for `-Inf`, and `Inf`
-#'   for `Inf` when `sdlog > 0`.
+#'   others are recycled), with the attributes of the first of them that has
+#'   that length, as [stats::qlnorm()] keeps them (names, dimensions, a
+#'   class such as `ts`, and any others). As in R's distribution functions,
+#'   `NA` in `meanlog` or `sdlog` gives `NA` and `NaN` gives `NaN` (`NA` when
+#'   both occur); a negative or infinite `sdlog` gives `NaN` with a "NaNs
+#'   produced" warning. An infinite `meanlog` is allowed: the width is 0 for
+#'   `-Inf`, and `Inf` for `Inf` when `sdlog > 0`.
 #'
 #'   For `lnormHdi()`, a numeric matrix with columns `lower` and `upper` and
-#'   one row per element, named as the result of `lnormHdiWidth()` would be.
+#'   one row per element, its rows named like the result of `lnormHdiWidth()`.
 #'
 #' @references
 #' Hyndman, R. J. (1996). Computing and graphing highest density regions.

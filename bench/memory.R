@@ -1,6 +1,6 @@
-# Peak memory at n = 1e7 relative to the size of the result (80 MB), for
-# lnormHdiWidth() and for one unchunked .C call.  Each case runs in a fresh
-# R process; the peak is R's heap high-water mark ("max used" of gc()) above
+# Peak memory at n = 1e7 relative to the size of the result (76 MB of widths,
+# 153 MB of ends), for lnormHdiWidth(), lnormHdi() and one unchunked .C
+# call.  Each case runs in a fresh R process; the peak is R's heap high-water mark ("max used" of gc()) above
 # what the inputs already hold.
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 n <- 1e7
@@ -11,19 +11,20 @@ case <- function(expr) {
     base <- sum(gc(reset = TRUE)[, 2])
     w <- %s
     peak <- sum(gc()[, 6])
-    cat(peak - base)', n, expr)
-  as.numeric(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE))
+    cat(peak - base, length(w) * 8 / 2^20)', n, expr)
+  got <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(strsplit(got, " ")[[1]])
 }
-result_mb <- n * 8 / 2^20
 cases <- c(
   lnormHdiWidth = "lnormHdiWidth(0.95, 0, s, progress = FALSE)",
+  lnormHdi = "lnormHdi(0.95, 0, s, progress = FALSE)",
   `unchunked .C` = sprintf('.C("dravikFixedCovg", 0.95, double(%d), s, %dL, width = double(%d), 1e-10, PACKAGE = "dravik")$width', n, n, n)
 )
-peaks <- vapply(cases, case, double(1))
-mem <- data.frame(contender = names(cases), peak_MB = peaks, result_MB = result_mb,
-                  ratio = peaks / result_mb, row.names = NULL)
+peaks <- vapply(cases, case, double(2))
+mem <- data.frame(contender = names(cases), peak_MB = peaks[1, ], result_MB = peaks[2, ],
+                  ratio = peaks[1, ] / peaks[2, ], row.names = NULL)
 write.csv(mem, file.path(out_dir, "memory.csv"), row.names = FALSE)
-cat("\nPeak memory at n = 1e7 (R heap above the inputs; result = 76.3 MB)\n")
+cat("\nPeak memory at n = 1e7 (R heap above the inputs, against the result's size)\n")
 fmt <- mem
 fmt$peak_MB <- formatC(fmt$peak_MB, format = "f", digits = 1)
 fmt$result_MB <- formatC(fmt$result_MB, format = "f", digits = 1)

@@ -49,7 +49,9 @@ test_that("degenerate and non-finite cases", {
   ends <- suppressWarnings(lnormHdi(c(0.95, 0.01, 0.95, 0.95, 0.95),
                                     c(0, 0, -Inf, Inf, 0), c(0, 27.3, 1, 1, NA)))
   expect_identical(unname(ends[1, ]), c(1, 1))      # point mass at e^0
-  expect_identical(unname(ends[2, ]), c(0, 0))      # width and mode underflow
+  # The mode underflows but the upper end, e^(sigma qnorm(c)), does not.
+  expect_identical(ends[[2, "lower"]], 0)
+  expect_equal(log(ends[[2, "upper"]]), 27.3 * qnorm(0.01), tolerance = 1e-9)
   expect_identical(unname(ends[3, ]), c(0, 0))      # mu = -Inf
   expect_identical(unname(ends[4, ]), c(Inf, Inf))  # mu = Inf
   expect_true(all(is.na(ends[5, ])))

@@ -1,8 +1,11 @@
-test_that("widths are bit for bit those of the raw routine", {
+test_that("everyday widths are bit for bit those of the raw routine", {
+  # Where the routine is exact (here coverage from 0.05, sdlog 0.1 to 10, a
+  # moderate meanlog) the wrapper hands the elements to it unchanged, at any
+  # tolerance.
   set.seed(11)
   mu <- rnorm(300, 0, 3)
-  sigma <- c(0, 10^runif(299, -4, 1.4))
-  for (c in c(0, 0.3, 0.95, 0.999)) {
+  sigma <- 10^runif(300, -1, 1)
+  for (c in c(0.05, 0.3, 0.95, 0.999)) {
     expect_bitwise(lnormHdiWidth(c, mu, sigma), fixed_covg(c, mu, sigma))
   }
   expect_bitwise(lnormHdiWidth(0.9, mu, sigma, tol = 1e-4),
@@ -75,10 +78,12 @@ test_that("missing parameters alone give NA without a warning", {
 })
 
 test_that("NaN from valid parameters warns once", {
-  # e^{sigma k} overflows and exp(mu - sigma^2) underflows: Inf * 0.
-  expect_warning(w <- lnormHdiWidth(0.95, 0, c(1, 30, 30)), "^NaNs produced$")
+  # A point mass at +Inf: its width is Inf - Inf.
+  expect_warning(w <- lnormHdiWidth(0.95, c(0, Inf, Inf), c(1, 0, 0)), "^NaNs produced$")
   expect_identical(is.nan(w), c(FALSE, TRUE, TRUE))
-  expect_no_warning(expect_identical(lnormHdiWidth(0.95, 0, 26.5), Inf))
+  # Large sdlog no longer overflows into NaN: the width is exact.
+  expect_no_warning(w <- lnormHdiWidth(0.95, 0, c(26.5, 30)))
+  expect_true(all(is.finite(w) & w > 0))
 })
 
 test_that("invalid parameters never reach the routine", {

@@ -1,0 +1,432 @@
+# Highest-density intervals at the edges of the double range.  The elements
+# of a chunk that the compiled routine cannot deliver to full accuracy are
+# recognised by edge_elements() and computed here, in R and vectorised over
+# the elements, by edge_hdi().
+#
+#  DESCRIPTION
+#
+#    For coverage c, meanlog mu and sdlog s the interval is
+#
+#        L = exp(mu - s^2 - s k),   U = exp(mu - s^2 + s k),
+#        U - L = exp(mu - s^2) 2 sinh(s k),
+#
+#    with the half-width k >= 0 the root of the coverage equation
+#
+#        F(k) = Phi(k - s) - Phi(-k - s) = c.
+#
+#    The compiled routine solves Phi(k - s) + Phi(k + s) = 1 + c and forms
+#    (e^{sk} - e^{-sk}) exp(mu - s^2).  That is accurate in everyday use but
+#    not at the edges: 1 + c drops the digits of a small c (all of them
+#    below 2^-53); e^{sk} - e^{-sk} cancels for small s k; the two factors
+#    overflow or underflow on their own for large s or |mu|, and
+#    mu - s^2 + s k cancels (error eps s^2) for large s.
+#
+#  ACCURACY
+#
+#    The goal for each width and end q, for every finite mu, s >= 0 and
+#    0 <= c < 1: a relative error of at most max(1e-12, 16 eps kappa_q),
+#    eps = 2^-53, where
+#
+#        kappa_q = |c dlnq/dc| + |mu dlnq/dmu| + |s dlnq/ds|
+#
+#    is the condition number of q; Inf where q overflows, and 0 or a
+#    subnormal where it underflows.  Below, "ratio" is error / that bound.
+#    The ratios quoted were measured against mpmath at 60 digits, by
+#    dev/fixtures/accuracy-sample.R and accuracy.py (random samples) and on
+#    the rows of tests/testthat/fixtures/edges.csv (dev/fixtures/edges.py).
+#
+#  THE REGION OF THE ROUTINE
+#
+#    An element stays with the routine when
+#
+#        c >= 0.01,  c s >= 0.004,  0.004 <= s <= 20,  |mu| <= 300.
+#
+#    Inside it k <= z + s with z = Phi^{-1}((1 + c)/2) <= 8.3 (c <= 1 - 2^-53),
+#    so e^{sk} <= e^{566} is finite, exp(mu - s^2) >= e^{-700} is normal,
+#    U <= exp(mu + s z) <= e^{466} is finite, L = exp(mu - s^2) e^{-sk} is
+#    a product of normal numbers, and the rounding of mu - s^2 + s k is at
+#    most eps 700; s k >= c s sqrt(pi/2) >= 0.005 (k >= z >= c sqrt(pi/2))
+#    keeps the cancellation of e^{sk} - e^{-sk} below about 3 eps / (s k),
+#    7e-14; and c >= 0.01 keeps the rounding of 1 + c, an absolute 2^-53 in
+#    c, below the bound even at s = 20, where it is amplified most.  Near
+#    c = 1 the routine is only as accurate as its rounding floor allows, an
+#    error of about 3 eps in G = 1 + c, but that is also the conditioning
+#    of the problem: kappa grows like 1 / (1 - c), and the ratio stays near
+#    3 / 16 up to c = 1 - 2^-53, where 1 + c rounds to 2.
+#
+#    The box was established empirically, for the raw routine with its
+#    default tolerance 1e-10 and with the ends formed from its width as the
+#    chunk driver forms them (interval_ends()): on 300000 random elements
+#    inside it, dense near its faces and corners (coverage down to 0.01 and
+#    up to 1 - 2^-53, sdlog on the faces s = 0.004 / c and s = 20, meanlog
+#    on +-300), plus 60000 more in an earlier run, the largest ratio was
+#    0.215 (the lower end at c = 1 - 3 2^-53, mu = 300, s = 20); at the face
+#    c = 0.01 it is 0.17 (s near 20), at the face c s = 0.004 about 0.05.
+#    The lean path of lnormHdiWidth() tests an element against the same
+#    constants, so both paths send the same elements to the routine.
+#
+#  METHODS
+#
+#    Point and infinite cases.  s = 0 (a point mass) or c = 0: width 0 and
+#    both ends at exp(mu - s^2).  mu = -Inf: width 0, ends 0.  mu = +Inf:
+#    width and ends Inf, except for a point (s = 0 or c = 0) at infinity,
+#    whose width Inf - Inf and ends are NaN, as the routine gives them.
+#
+#    Otherwise 1 + c is never formed.  With h = k - s, three regimes,
+#    told apart by comparing c with F at the boundaries k = 1/(1 + s) and
+#    k = s/2:
+#
+#    A. k <= 1/(1 + s): small c, or small s with c up to 0.68.  The
+#       difference F(k) = Phi(h) - Phi(-k - s) cancels there, so it is
+#       written as
+#
+#           F(k) = 2 phi(s) integral_0^k exp(-u^2/2) cosh(s u) du
+#                = 2 phi(s) k S(k, s),
+#           S = sum_m He_2m(s) k^2m / ((2m + 1) (2m)!)     (see series_s()),
+#
+#       and ln k + ln S = ln c - ln 2 phi(s), with ln phi(s) = -s^2/2 - ln
+#       sqrt(2 pi) so that nothing underflows (phi(s) does from s = 38.6),
+#       is solved by Newton in y = ln k (so a k below the double range keeps
+#       its digits), where d(ln F)/dy = exp(-k^2/2) cosh(s k) / S.  The
+#       start y = ln c - ln 2 phi(s) (S = 1) is exact to first order.
+#
+#    B. 1/(1 + s) < k <= s/2, only for s > 1: Newton in k on
+#       ln F = ln Phi(h) + ln(1 - e^{ln Phi(-k-s) - ln Phi(h)}), all in
+#       pnorm(log.p = TRUE), so that nothing underflows for large s; beyond
+#       k = 1/(1 + s) the second term is at most about a fifth of the first
+#       and ln(1 - e^x) costs no digits.  Start: k = s + Phi^{-1}(c), a
+#       lower bound (F(k) < Phi(h)).
+#
+#    C. k > max(1/(1 + s), s/2): Newton in h itself, so that for large s
+#       ln U = mu + s h and ln L = mu - s (s + k) carry no s^2 cancellation.
+#       For c <= 1/2 on ln F as in B; for c > 1/2 on
+#       ln(1 - F) = ln(Q(h) + Q(h + 2 s)), Q the upper tail, against
+#       ln(1 - c) (1 - c is exact there): a sum of positive terms that stays
+#       accurate however close c is to 1.  Start: the larger of the lower
+#       bounds Phi^{-1}(c) and z - s; where Q(h + 2 s) is negligible against
+#       the target, h = Phi^{-1}(c) to double precision and the first step
+#       is zero.
+#
+#    Each regime runs a vectorised bracketed Newton iteration
+#    (newton_bracketed()): a step that leaves the bracket is replaced by
+#    bisection, an element stops on a Newton move below 1e-9 of its scale
+#    (the error is then of the order of the square of the move, far below
+#    the rounding of the residual), and 100 passes bound the loop.  From
+#    four to six passes are typical.  The residuals are differences of
+#    logarithms, so their rounding is relative.
+#
+#    The results come from ln U = mu + s h, ln L = mu - s (s + k) and, with
+#    x = s k, ln W = ln U + ln(1 - e^{-2x}) for x > 1/2 (no s^2 cancels) or
+#    ln W = (mu - s^2) + ln 2 + ln s + ln k + ln(sinh(x)/x) for x <= 1/2 (a
+#    product s k below the double range keeps its digits); each is
+#    exponentiated last, so nothing overflows or underflows unless the value
+#    itself does.  Width and ends come from the same k.  The tolerance of
+#    the routine plays no part: these elements are always solved to full
+#    accuracy.
+#
+#  ERROR BOUNDS
+#
+#    The rounding of each logarithm is relative, so the absolute error of
+#    ln q is a few eps times the magnitudes of the terms summed: |mu|,
+#    s |h| or s (s + k), s^2 in the small-x form of W (each covered by
+#    kappa_q), and |ln q|, |ln s|, |ln k|, |ln c| (each at most 745), plus
+#    the error of the root, which the Newton iteration leaves at the
+#    rounding of the residual: an absolute error of about
+#    eps (|y| + |ln c| + s^2/2 + 4) in y = ln k in regime A, and of about
+#    eps (|h| + 2) in h (or k) in regimes B and C.  The relative error of
+#    q = exp(ln q) is that absolute error plus half an ulp, below
+#    2.5e-13 + 4 eps kappa_q, so the ratio is at most about 0.25 + 1/4.
+#    Measured worst ratios, on 200000 random elements over the whole domain
+#    (two runs; sdlog 5e-324 to 1e308, coverage 0 to 1 - 2^-53, |meanlog|
+#    to 1e308) and on the fixture:
+#
+#        regime                                 random     fixture
+#        A                                       0.235      0.080
+#        B                                       0.206      0.027
+#        C, c <= 1/2                             0.204      0.052
+#        C, c > 1/2, width from ln U             0.098      0.085
+#        C, c > 1/2, width from ln k             0.189      0.042
+#        point (s = 0 or c = 0)                  0.056      0
+#
+#    The largest ratios belong to values whose logarithm is near the ends
+#    of the double range (|ln q| or |ln s| of several hundred), where the
+#    exponentiation of ln q alone costs up to 700 eps = 8e-14.
+
+# The region where the compiled routine is accurate (see above); the lean
+# path of lnormHdiWidth() tests single elements against the same constants.
+box_coverage_min <- 0.01
+box_coverage_sdlog_min <- 0.004
+box_sdlog_min <- 0.004
+box_sdlog_max <- 20
+box_meanlog_max <- 300
+
+# Indices of the elements of one chunk that lie outside the region where the
+# routine is accurate, or NULL when there are none.  min() and max() allocate
+# nothing, so an everyday chunk costs a few passes over its vectors; the mask
+# is built only when some element may lie outside.
+edge_elements <- function(coverage, meanlog, sdlog) {
+  if (!length(sdlog)) {
+    return(NULL)
+  }
+  c_min <- min(coverage)
+  s_min <- min(sdlog)
+  if (c_min >= box_coverage_min && s_min >= box_sdlog_min &&
+      c_min * s_min >= box_coverage_sdlog_min && max(sdlog) <= box_sdlog_max &&
+      min(meanlog) >= -box_meanlog_max && max(meanlog) <= box_meanlog_max) {
+    return(NULL)
+  }
+  edge <- which(!(coverage >= box_coverage_min & sdlog >= box_sdlog_min &
+                  sdlog <= box_sdlog_max & meanlog >= -box_meanlog_max &
+                  meanlog <= box_meanlog_max & coverage * sdlog >= box_coverage_sdlog_min))
+  if (length(edge)) edge else NULL
+}
+
+# Widths, and with ends = TRUE the lower and upper ends, of any valid
+# elements (coverage in [0, 1), meanlog not NaN, sdlog finite and >= 0);
+# coverage is a scalar or has the length of sdlog.
+edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE) {
+  n <- length(sdlog)
+  cov <- if (length(coverage) == 1L) rep_len(coverage, n) else coverage
+  mu <- meanlog
+  s <- sdlog
+  ln_w <- ln_l <- ln_u <- rep(-Inf, n)
+
+  finite <- is.finite(mu)
+  zero <- finite & (s == 0 | cov == 0)
+  # A point: the mode exp(mu - s^2), or exp(mu) for a point mass.
+  at <- which(zero)
+  ln_l[at] <- ln_u[at] <- mu[at] - s[at] * s[at]
+
+  i <- which(finite & !zero)
+  if (length(i)) {
+    hw <- half_width(cov[i], s[i])
+    si <- s[i]
+    mi <- mu[i]
+    x <- si * hw$k
+    ln_u[i] <- mi + si * hw$h
+    ln_l[i] <- mi - si * (si + hw$k)
+    # ln(2 sinh(x)) in two forms: e^x (1 - e^{-2x}) from ln U when x is not
+    # small, so that no s^2 cancels; 2 s k sinh(x)/x from ln k otherwise, so
+    # that a product s k below the double range keeps its digits.
+    ratio <- ifelse(x < 1e-8, 1, sinh(x) / x)
+    ln_w[i] <- ifelse(x > 0.5, ln_u[i] + log(-expm1(-2 * x)),
+                      (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
+  }
+
+  width <- exp(ln_w)
+  lower <- upper <- NULL
+  if (ends) {
+    lower <- exp(ln_l)
+    upper <- exp(ln_u)
+  }
+  # Infinite meanlog: all mass at 0 or at infinity.
+  neg <- which(mu == -Inf)
+  width[neg] <- 0
+  pos <- which(mu == Inf)
+  if (length(pos)) {
+    # A point at infinity has width Inf - Inf; an interval of positive
+    # length on the log scale has width Inf.
+    width[pos] <- ifelse(s[pos] == 0 | cov[pos] == 0, NaN, Inf)
+    if (ends) {
+      lower[pos] <- upper[pos] <- width[pos]
+    }
+  }
+  if (ends) {
+    lower[neg] <- upper[neg] <- 0
+  }
+  list(width = width, lower = lower, upper = upper)
+}
+
+# log(1 - e^x) for x <= 0, accurate over the whole range.
+log1mexp <- function(x) {
+  ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
+}
+
+# S(k, s) = (1/k) integral_0^k exp(-u^2/2) cosh(s u) du
+#         = sum_m He_2m(s) k^2m / ((2m + 1) (2m)!),
+# from the generating function exp(s u - u^2/2) = sum_n He_n(s) u^n / n! of
+# the Hermite polynomials.  With t_n = He_n(s) k^n / n! the recurrence
+# He_{n+1} = s He_n - n He_{n-1} gives t_{n+1} = (s k t_n - k^2 t_{n-1}) / (n+1).
+# Used for k <= 1/(1 + s), where s k < 1 and k <= 1: the terms then fall at
+# least like 2^n / n! and their sum of absolute values stays within e of S.
+series_s <- function(k, s) {
+  sk <- s * k
+  k2 <- k * k
+  t0 <- 1
+  t1 <- sk
+  total <- rep_len(1, length(k))
+  for (n in 1:44) {
+    t2 <- (sk * t1 - k2 * t0) / (n + 1)
+    if (n %% 2L == 1L) {
+      total <- total + t2 / (n + 2)
+      if (max(abs(t2), abs(t1)) < 1e-18) break
+    }
+    t0 <- t1
+    t1 <- t2
+  }
+  total
+}
+
+# Bracketed Newton iteration for increasing residuals, vectorised: resid(x, i)
+# gives list(r, d) (residual and derivative) for the elements i at x.  A step
+# that leaves the bracket is replaced by bisection.  An element stops on a
+# Newton move below tol * scale (its error is then of the order of the
+# square of the move), on a zero residual, or when its bracket has shrunk to
+# a few units in the last place; 100 passes bound the loop.
+newton_bracketed <- function(x, lo, hi, resid, tol, scale) {
+  i <- seq_along(x)
+  for (pass in 1:100) {
+    xi <- x[i]
+    e <- resid(xi, i)
+    r <- e$r
+    below <- !is.na(r) & r < 0
+    above <- !is.na(r) & r > 0
+    lo[i][below] <- xi[below]
+    hi[i][above] <- xi[above]
+    nxt <- xi - r / e$d
+    newton <- !is.na(nxt) & nxt >= lo[i] & nxt <= hi[i]
+    nxt[!newton] <- ((lo[i] + hi[i]) / 2)[!newton]
+    sc <- scale(nxt)
+    done <- (!is.na(r) & r == 0) | (newton & abs(nxt - xi) <= tol * sc) |
+      (hi[i] - lo[i] <= 4 * .Machine$double.eps * sc)
+    nxt[!is.na(r) & r == 0] <- xi[!is.na(r) & r == 0]
+    x[i] <- nxt
+    i <- i[!done]
+    if (!length(i)) break
+  }
+  x
+}
+
+# The half-width k of coverage cov (0 < cov < 1) and sdlog s (0 < s < Inf), as
+# list(k, h = k - s, lk = log k, regime), each to full relative accuracy;
+# regime is 1 to 4 for A, B, C with c <= 1/2 and C with c > 1/2.
+half_width <- function(cov, s) {
+  m <- length(cov)
+  lc <- log(cov)
+  kb <- 1 / (1 + s)
+  lkb <- -log1p(s)
+  # ln(2 phi(s)): no underflow for any s.
+  l2phi <- log(2) + stats::dnorm(s, log = TRUE)
+  k <- h <- lk <- double(m)
+  regime <- integer(m)
+
+  # Regime A: k <= 1/(1 + s), F = 2 phi(s) k S(k, s), solved in y = ln k.
+  # F(1/(1 + s)) is at most F(1) = 0.6827 at s = 0, and below the smallest
+  # double from s = 40 on, so only elements within those limits are tested.
+  a <- cov < 0.69 & s < 40
+  if (any(a)) {
+    a[a] <- lc[a] <= l2phi[a] + lkb[a] + log(series_s(kb[a], s[a]))
+  }
+  # Regime B: 1/(1 + s) < k <= s/2 (only for s > 1; beyond s = 80, F(s/2)
+  # is below the smallest double), solved in k.
+  b <- !a & s > 1 & s < 80
+  if (any(b)) {
+    sb <- s[b]
+    b[b] <- lc[b] <= log_f(-sb / 2, 1.5 * sb)
+  }
+  # Regime C: k > max(1/(1 + s), s/2), solved in h = k - s.
+  cc <- !a & !b
+
+  if (any(a)) {
+    ia <- which(a)
+    ca <- lc[ia] - l2phi[ia]
+    sa <- s[ia]
+    lo <- lc[ia] + 0.5 * log(pi / 2)
+    hi <- lkb[ia]
+    y0 <- pmin(pmax(ca, lo), hi)
+    resid_a <- function(y, j) {
+      kk <- exp(y)
+      ss <- sa[j]
+      sr <- series_s(kk, ss)
+      list(r = y + log(sr) - ca[j], d = exp(-kk * kk / 2) * cosh(ss * kk) / sr)
+    }
+    y <- newton_bracketed(y0, lo, hi, resid_a, 1e-9, function(v) 1)
+    lk[ia] <- y
+    regime[ia] <- 1L
+    k[ia] <- exp(y)
+    h[ia] <- k[ia] - sa
+  }
+  if (any(b)) {
+    ib <- which(b)
+    sb <- s[ib]
+    lcb <- lc[ib]
+    lo <- kb[ib]
+    hi <- sb / 2
+    k0 <- pmin(pmax(sb + stats::qnorm(cov[ib]), lo), hi)
+    resid_b <- function(kk, j) {
+      ss <- sb[j]
+      hh <- kk - ss
+      lf <- log_f(hh, ss + kk)
+      list(r = lf - lcb[j], d = exp(log_fprime(hh, ss * kk) - lf))
+    }
+    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, function(v) pmax(abs(v), 1))
+    k[ib] <- kk
+    h[ib] <- kk - sb
+    lk[ib] <- log(kk)
+    regime[ib] <- 2L
+  }
+  if (any(cc)) {
+    # ln F - ln c for c <= 1/2, ln(1 - c) - ln(1 - F) above (1 - c is then
+    # exact); the two forms are solved as separate groups.
+    for (upper_form in c(FALSE, TRUE)) {
+      ic <- which(cc & (cov > 0.5) == upper_form)
+      if (!length(ic)) next
+      sc <- s[ic]
+      cv <- cov[ic]
+      target <- if (upper_form) log1p(-cv) else lc[ic]
+      z <- stats::qnorm((1 - cv) / 2, lower.tail = FALSE)
+      # Bracket: k > max(1/(1 + s), s/2) from the classification; h >= the
+      # quantile Phi^{-1}(c), since F(k) < Phi(h) and 1 - F(k) > Q(h); and
+      # h <= z, the two-sided quantile, since 1 - F(k) <= 2 Q(h).  The
+      # start is the larger of the lower bounds h >= Phi^{-1}(c) and
+      # h >= z - s (k >= z), the first exact to double precision once the
+      # term Phi(-(s + k)) is negligible, the second as s tends to 0.
+      q <- stats::qnorm(cv)
+      lo <- pmax(kb[ic] - sc, -sc / 2, q - 1e-9 * (1 + abs(q)))
+      hi <- pmax(z * (1 + 1e-12) + 1e-12, lo)
+      h0 <- pmin(pmax(q, z - sc, lo), hi)
+      resid_c <- if (upper_form) {
+        function(hh, j) {
+          ss <- sc[j]
+          kk <- ss + hh
+          lq <- log_q(hh, ss + kk)
+          list(r = target[j] - lq, d = exp(log_fprime(hh, ss * kk) - lq))
+        }
+      } else {
+        function(hh, j) {
+          ss <- sc[j]
+          kk <- ss + hh
+          lf <- log_f(hh, ss + kk)
+          list(r = lf - target[j], d = exp(log_fprime(hh, ss * kk) - lf))
+        }
+      }
+      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, function(v) pmax(abs(v), 1))
+      h[ic] <- hh
+      k[ic] <- sc + hh
+      lk[ic] <- log(k[ic])
+      regime[ic] <- 3L + upper_form
+    }
+  }
+  list(k = k, h = h, lk = lk, regime = regime)
+}
+
+# ln F = ln(Phi(h) - Phi(-(s + k))), for k > 1/(1 + s), where the second
+# term is at most about a fifth of the first.
+log_f <- function(h, kps) {
+  a <- stats::pnorm(h, log.p = TRUE)
+  b <- stats::pnorm(-kps, log.p = TRUE)
+  a + log1mexp(pmin(b - a, 0))
+}
+
+# ln(1 - F) = ln(Q(h) + Q(s + k)), Q the upper tail: a sum of two positive
+# terms, accurate however close F is to 1.
+log_q <- function(h, kps) {
+  a <- stats::pnorm(h, lower.tail = FALSE, log.p = TRUE)
+  b <- stats::pnorm(kps, lower.tail = FALSE, log.p = TRUE)
+  a + log1p(exp(b - a))
+}
+
+# ln F'(k) = ln(phi(k - s) + phi(k + s)) = ln phi(h) + ln(1 + e^{-2 s k}).
+log_fprime <- function(h, sk) {
+  stats::dnorm(h, log = TRUE) + log1p(exp(-2 * sk))
+}
