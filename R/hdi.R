@@ -28,25 +28,57 @@
 #' Newton iteration kept inside the bracket (a step that would leave it is
 #' replaced by a bisection). It stops when the last move on \eqn{k} is below
 #' `tol`, so `tol` bounds the error of the standardised half-width, not of
-#' the width: the relative error of the width is about
-#' \eqn{\sigma \coth(\sigma k)}{sigma coth(sigma k)} times the error of \eqn{k}.
+#' the width.
 #'
-#' Rounding limits the accuracy in two places. As `coverage` nears 1 the
-#' coverage equation flattens, and \eqn{k} is only determined to about
-#' \eqn{10^{-16} / (1 - c)}{1e-16 / (1 - c)}; a smaller `tol` cannot be met, and the
-#' iteration then stops where it settles. When \eqn{\sigma k} is tiny
-#' (coverage near 0 or \eqn{\sigma} near 0) the width is the difference of
-#' two nearly equal exponentials and loses relative accuracy.
+#' The routine is exact only in everyday use: for coverage \eqn{\ge 0.01}{>= 0.01},
+#' coverage \eqn{\times}{x} sdlog \eqn{\ge 0.004}{>= 0.004},
+#' \eqn{0.004 \le}{0.004 <=} sdlog \eqn{\le 20}{<= 20} and
+#' \eqn{|}{|}meanlog\eqn{| \le 300}{| <= 300}. Outside that region its own
+#' arithmetic fails: \eqn{1 + c} drops the digits of a small coverage,
+#' \eqn{e^{\sigma k} - e^{-\sigma k}}{exp(sigma k) - exp(-sigma k)} cancels
+#' when \eqn{\sigma k} is small, and its two exponential factors overflow or
+#' underflow on their own for a large sdlog or meanlog (called directly
+#' through [.C()] it gives `Inf`, `NaN` or 0 there). `lnormHdiWidth()` and
+#' `lnormHdi()` send the elements inside the region to the routine
+#' unchanged and compute every other one in R, vectorised, by methods for
+#' its regime: the coverage equation written as
+#' \eqn{\Phi(k - \sigma) - \Phi(-k - \sigma) = c}{pnorm(k - sigma) - pnorm(-k - sigma) = c}
+#' without forming \eqn{1 + c} (in log space, as a series for small
+#' \eqn{k}, or through the upper tails near \eqn{c = 1}), solved by a
+#' bracketed Newton iteration in a well-scaled unknown, and the ends and the
+#' width built in log space and exponentiated last. For every finite meanlog,
+#' every sdlog \eqn{\ge 0}{>= 0} and every coverage in \eqn{[0, 1)} each width and
+#' end that is a normal double is then within a relative error of
+#' \eqn{\max(10^{-12}, 16 \cdot 2^{-53} \kappa)}{max(1e-12, 16 * 2^-53 * kappa)}
+#' of its exact value, where \eqn{\kappa}{kappa} is the condition number of that
+#' quantity in the three parameters (the error that rounding the inputs alone
+#' causes; large only near coverage 1 and for a very large sdlog or
+#' meanlog). A value that overflows is `Inf`, one that underflows 0 or
+#' subnormal, and a point mass (sdlog 0) has width 0. `tol` plays no part for
+#' the elements computed in R: they are always solved to full accuracy.
+#' Within the everyday region the largest error measured against 60-digit
+#' references is about a fifth of the bound.
 #'
-#' The two factors of the width are evaluated separately, so the width
-#' overflows to `Inf` once \eqn{\sigma k} exceeds about 709.78 (at coverage
-#' 0.95, from \eqn{\sigma} of about 26), even where \eqn{U} itself would
-#' still be representable, and is `NaN` (with a warning) where in addition
-#' \eqn{e^{\mu - \sigma^2}}{exp(mu - sigma^2)} underflows to 0.
+#' Measured against mpmath at 60 digits on 5198 cells over the whole range
+#' (coverage 1e-300 to \eqn{1 - 10^{-12}}{1 - 1e-12}, sdlog 1e-12 to 1000,
+#' meanlog 0 and meanlog up to \eqn{\pm 720}{+/- 720}; `bench/accuracy.R`),
+#' `lnormHdiWidth()` and `lnormHdi()` never fail and stay within the bound
+#' everywhere: the worst ratio of error to bound is 0.19 for the width and
+#' 0.18 for the ends, and away from coverage 1 the errors are a few units in
+#' the last place (at meanlog 0 and coverage up to 0.999, at most 1.1e-13
+#' inside the everyday region and 1.9e-13 anywhere). The compiled routine
+#' called directly matches them inside the everyday region (they give it
+#' those elements unchanged); outside it, it gives `NaN`, `Inf` or 0 for
+#' 1885 of the 4806 cells and misses the bound in 1416 more (relative
+#' errors up to 0.77). The figure shows the relative error of the width,
+#' with the everyday region outlined:
+#'
+#' ![Relative error of the width: lnormHdiWidth(), the compiled routine and HDInterval](accuracy.png)
 #'
 #' Results are reproducible bit for bit across compilers and optimisation
 #' settings: the library is built without fused multiply-add contraction and
-#' without fast-math optimisations.
+#' without fast-math optimisations, and linked without fast-math start-up
+#' code, so loading it leaves the floating-point environment as it was.
 #'
 #' @section Large inputs:
 #' The work is done in chunks of `getOption("dravik.chunk_size", 262144)`

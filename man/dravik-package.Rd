@@ -30,5 +30,10 @@ routine at a time (default 262144).}
 \author{
 \strong{Maintainer}: The dravik authors \email{dravik-authors@example.org} [copyright holder]
 
+Authors:
+\itemize{
+  \item The dravik authors \email{dravik-authors@example.org} [copyright holder]
+}
+
 }
 \keyword{internal}

@@ -23,10 +23,12 @@ lnormHdi(
 }
 \arguments{
 \item{coverage}{Numeric vector of coverage probabilities, each in
-\eqn{[0, 1)}. \code{NA} is an error.}
+\eqn{[0, 1)}. \code{NA} is an error: the coverage is a setting of the call,
+not data.}
 
 \item{meanlog, sdlog}{Numeric vectors: the mean and standard deviation of
-the distribution on the log scale, as in \code{\link[stats:Lognormal]{stats::dlnorm()}}.}
+the distribution on the log scale, as in \code{\link[stats:dlnorm]{stats::dlnorm()}}. Integer and
+logical vectors count as numeric (\code{TRUE} is 1, \code{NA} is missing).}
 
 \item{tol}{A single positive number: the tolerance on the last Newton move
 of the standardised half-width \eqn{k}.}
@@ -38,14 +40,16 @@ to show one. Defaults to the option \code{dravik.progress}, or to
 \value{
 For \code{lnormHdiWidth()}, a double vector of widths \eqn{U - L}, of
 the length of the longest of \code{coverage}, \code{meanlog} and \code{sdlog} (the
-others are recycled), and with the attributes (names, dimensions) of the
-first of them that has that length. \code{NA} or \code{NaN} in \code{meanlog} or \code{sdlog}
-gives \code{NA}; a negative or infinite \code{sdlog} gives \code{NaN} with a warning.
-An infinite \code{meanlog} is allowed: the width is 0 for \code{-Inf}, and \code{Inf}
-for \code{Inf} when \code{sdlog > 0}.
+others are recycled), with the attributes of the first of them that has
+that length, as \code{\link[stats:qlnorm]{stats::qlnorm()}} keeps them (names, dimensions, a
+class such as \code{ts}, and any others). As in R's distribution functions,
+\code{NA} in \code{meanlog} or \code{sdlog} gives \code{NA} and \code{NaN} gives \code{NaN} (\code{NA} when
+both occur); a negative or infinite \code{sdlog} gives \code{NaN} with a "NaNs
+produced" warning. An infinite \code{meanlog} is allowed: the width is 0 for
+\code{-Inf}, and \code{Inf} for \code{Inf} when \code{sdlog > 0}.
 
 For \code{lnormHdi()}, a numeric matrix with columns \code{lower} and \code{upper} and
-one row per element, named as the result of \code{lnormHdiWidth()} would be.
+one row per element, its rows named like the result of \code{lnormHdiWidth()}.
 }
 \description{
 \code{lnormHdiWidth()} returns the width \eqn{U - L} of the highest-density
@@ -79,34 +83,59 @@ The compiled routine brackets \eqn{k} in
 Newton iteration kept inside the bracket (a step that would leave it is
 replaced by a bisection). It stops when the last move on \eqn{k} is below
 \code{tol}, so \code{tol} bounds the error of the standardised half-width, not of
-the width: the relative error of the width is about
-\eqn{\sigma \coth(\sigma k)}{sigma coth(sigma k)} times the error of \eqn{k}.
+the width.
 
-Rounding limits the accuracy in two places. As \code{coverage} nears 1 the
-coverage equation flattens, and \eqn{k} is only determined to about
-\eqn{10^{-16} / (1 - c)}{1e-16 / (1 - c)}; a smaller \code{tol} cannot be met, and the
-iteration then stops where it settles. When \eqn{\sigma k} is tiny
-(coverage near 0 or \eqn{\sigma} near 0) the width is the difference of
-two nearly equal exponentials and loses relative accuracy.
-
-The two factors of the width are evaluated separately, so the width
-overflows to \code{Inf} once \eqn{\sigma k} exceeds about 709.78 (at coverage
-0.95, from \eqn{\sigma} of about 26), even where \eqn{U} itself would
-still be representable, and is \code{NaN} (with a warning) where in addition
-\eqn{e^{\mu - \sigma^2}}{exp(mu - sigma^2)} underflows to 0.
+The routine is exact only in everyday use: for coverage \eqn{\ge 0.01}{>= 0.01},
+coverage \eqn{\times}{x} sdlog \eqn{\ge 0.004}{>= 0.004},
+\eqn{0.004 \le}{0.004 <=} sdlog \eqn{\le 20}{<= 20} and
+\eqn{|}{|}meanlog\eqn{| \le 300}{| <= 300}. Outside that region its own
+arithmetic fails: \eqn{1 + c} drops the digits of a small coverage,
+\eqn{e^{\sigma k} - e^{-\sigma k}}{exp(sigma k) - exp(-sigma k)} cancels
+when \eqn{\sigma k} is small, and its two exponential factors overflow or
+underflow on their own for a large sdlog or meanlog (called directly
+through \code{\link[=.C]{.C()}} it gives \code{Inf}, \code{NaN} or 0 there). \code{lnormHdiWidth()} and
+\code{lnormHdi()} send the elements inside the region to the routine
+unchanged and compute every other one in R, vectorised, by methods for
+its regime: the coverage equation written as
+\eqn{\Phi(k - \sigma) - \Phi(-k - \sigma) = c}{pnorm(k - sigma) - pnorm(-k - sigma) = c}
+without forming \eqn{1 + c} (in log space, as a series for small
+\eqn{k}, or through the upper tails near \eqn{c = 1}), solved by a
+bracketed Newton iteration in a well-scaled unknown, and the ends and the
+width built in log space and exponentiated last. For every finite meanlog,
+every sdlog \eqn{\ge 0}{>= 0} and every coverage in \eqn{[0, 1)} each width and
+end that is a normal double is then within a relative error of
+\eqn{\max(10^{-12}, 16 \cdot 2^{-53} \kappa)}{max(1e-12, 16 * 2^-53 * kappa)}
+of its exact value, where \eqn{\kappa}{kappa} is the condition number of that
+quantity in the three parameters (the error that rounding the inputs alone
+causes; large only near coverage 1 and for a very large sdlog or
+meanlog). A value that overflows is \code{Inf}, one that underflows 0 or
+subnormal, and a point mass (sdlog 0) has width 0. \code{tol} plays no part for
+the elements computed in R: they are always solved to full accuracy.
+Within the everyday region the largest error measured against 60-digit
+references is about a fifth of the bound.
 
 Results are reproducible bit for bit across compilers and optimisation
 settings: the library is built without fused multiply-add contraction and
-without fast-math optimisations.
+without fast-math optimisations, and linked without fast-math start-up
+code, so loading it leaves the floating-point environment as it was.
 }
 
 \section{Large inputs}{
 
 The work is done in chunks of \code{getOption("dravik.chunk_size", 262144)}
-elements, so memory stays close to the size of the result and a long call
-can be interrupted between chunks. In interactive sessions a call that
-runs for more than a couple of seconds shows a progress bar (from cli);
-\code{progress = FALSE}, or \code{options(dravik.progress = FALSE)}, turns it off.
+elements, so memory stays close to the size of the result (for
+\code{lnormHdi()} too) and a long call can be interrupted between chunks. In
+interactive sessions a call that runs for more than a couple of seconds
+shows a progress bar (from cli); \code{progress = FALSE}, or
+\code{options(dravik.progress = FALSE)}, turns it off. Both options are read
+only by calls long enough to use them, so a bad value is an error (naming
+the option) from the first such call.
+
+Small calls take a lean path: a single element costs little more than one
+call of the compiled routine through \code{\link[=.C]{.C()}}, so calling the functions
+once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or \code{dplyr::rowwise()}) is
+cheap. A vector of coverages is sorted into runs of equal values, one call
+of the routine per run.
 }
 
 \examples{
@@ -139,5 +168,5 @@ Analysis}. Addison-Wesley. Section 2.8 (highest posterior density
 intervals).
 }
 \seealso{
-\code{\link[stats:Lognormal]{stats::qlnorm()}} for the equal-tailed interval.
+\code{\link[stats:qlnorm]{stats::qlnorm()}} for the equal-tailed interval.
 }

@@ -16,7 +16,7 @@ read_edges_fixture <- function() {
 # Error over the bound max(1e-12, 16 * 2^-53 * kappa), per element: at most 1
 # passes.  An exact value beyond the double range must come out as Inf, one
 # below the smallest normal double as 0 or a subnormal, an exact zero width
-# as 0.
+# as 0 (unless the bound is 1 or more, see below).
 bound_ratio <- function(got, exact, kappa) {
   tiny <- 2^-1022
   rel <- abs(got - exact) / exact / pmax(1e-12, 16 * 2^-53 * kappa)
@@ -24,6 +24,10 @@ bound_ratio <- function(got, exact, kappa) {
        ifelse(exact == 0, ifelse(got == 0, 0, Inf),
        ifelse(exact < tiny, ifelse(got >= 0 & got < tiny, 0, Inf), rel)))
   r[is.na(r)] <- Inf
+  # Where the bound reaches 1 the rounding of the inputs alone leaves the
+  # value undetermined (mu and s h of 1e300 cancelling in ln U, say): any
+  # number, Inf and 0 included, is as good as the exact one.
+  r[16 * 2^-53 * kappa >= 1 & !is.na(got) & got >= 0] <- 0
   r
 }
 
