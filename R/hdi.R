@@ -96,6 +96,66 @@
 #' cheap. A vector of coverages is sorted into runs of equal values, one call
 #' of the routine per run.
 #'
+#' @section Parallel and distributed use:
+#' Long calls use the workers of the [future][future::plan] plan that the
+#' user has set. dravik never sets a plan: with none, with
+#' `plan(sequential)`, or without the future package, everything runs in the
+#' calling process. Under a plan of several workers, a call longer than one
+#' chunk, and long enough to give two workers a slice each (65536 elements
+#' at the least; a whole chunk on a cluster of hosts, 2^22 elements for a
+#' batch scheduler), is cut into a few large slices, one or a few per
+#' worker, and each worker computes its slice chunk by chunk exactly as the
+#' call would in one process. A worker receives only its slice of
+#' `coverage`, `meanlog` and `sdlog` (an argument of length one travels as
+#' that one number) and sends back only its values, so the calling process
+#' holds the inputs, the result and the slices in flight, never a copy of
+#' the inputs per worker. The values, their names and dimensions, and the
+#' "NaNs produced" warning (given once, by the calling process) are bit for
+#' bit those of the same call in one process.
+#'
+#' dravik, in the same version, must be installed on every worker: on each
+#' host of a cluster, and on the nodes where a batch scheduler runs its
+#' jobs. A worker without it, a worker that dies, and any other failure of
+#' a worker end the call with an error that says so ("a parallel worker
+#' failed: ..."), instead of leaving it waiting.
+#'
+#' An interrupt (Ctrl-C, or Esc in a GUI) returns control at once, and the
+#' slices still running are cancelled. Workers of `plan(multicore)` and
+#' `plan(multisession)` are interrupted (with future 1.49 or later; future
+#' then starts a fresh multisession worker in place of an interrupted one,
+#' which the next call waits a second or two for). Workers that cannot be
+#' interrupted, such as those of `plan(cluster)` and batch jobs, compute
+#' their slice to the end, and its values are discarded; the next call
+#' waits for such a worker until it is free.
+#'
+#' `plan(multicore)` (forked processes; not on Windows) ships no data to its
+#' workers. `plan(multisession)` and `plan(cluster)` send each worker its
+#' slice over a socket: 8 bytes per element for each of `coverage`,
+#' `meanlog` and `sdlog` that is longer than one, and 8 bytes per element
+#' back (16 for `lnormHdi()`). A batch-scheduler plan gets slices of at
+#' least 2^22 elements (some 6 s of work), so that each job is worth its
+#' overhead. Inside a future, as in a function that
+#' `future.apply::future_lapply()` runs, calls stay in that worker, since
+#' future gives nested plans one worker.
+#'
+#' ```
+#' library(future)
+#'
+#' # All cores of this machine, in background R sessions
+#' plan(multisession)
+#' w <- lnormHdiWidth(0.95, meanlog = mu, sdlog = sigma)
+#'
+#' # Other machines, reached by ssh, each with dravik installed;
+#' # gc = FALSE saves the gc() that future otherwise runs on a
+#' # worker before every future
+#' plan(cluster, workers = c("host1", "host2"), gc = FALSE)
+#'
+#' # Jobs of a Slurm scheduler, at most 20 at a time
+#' plan(future.batchtools::batchtools_slurm, workers = 20)
+#'
+#' plan(sequential)  # back to one process
+#' ```
+#'
 #' @param coverage Numeric vector of coverage probabilities, each in
 #'   \eqn{[0, 1)}. `NA` is an error: the coverage is a setting of the call,
 #'   not data.

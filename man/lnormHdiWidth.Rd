@@ -114,6 +114,22 @@ the elements computed in R: they are always solved to full accuracy.
 Within the everyday region the largest error measured against 60-digit
 references is about a fifth of the bound.
 
+Measured against mpmath at 60 digits on 5198 cells over the whole range
+(coverage 1e-300 to \eqn{1 - 10^{-12}}{1 - 1e-12}, sdlog 1e-12 to 1000,
+meanlog 0 and meanlog up to \eqn{\pm 720}{+/- 720}; \code{bench/accuracy.R}),
+\code{lnormHdiWidth()} and \code{lnormHdi()} never fail and stay within the bound
+everywhere: the worst ratio of error to bound is 0.19 for the width and
+0.18 for the ends, and away from coverage 1 the errors are a few units in
+the last place (at meanlog 0 and coverage up to 0.999, at most 1.1e-13
+inside the everyday region and 1.9e-13 anywhere). The compiled routine
+called directly matches them inside the everyday region (they give it
+those elements unchanged); outside it, it gives \code{NaN}, \code{Inf} or 0 for
+1885 of the 4806 cells and misses the bound in 1416 more (relative
+errors up to 0.77). The figure shows the relative error of the width,
+with the everyday region outlined:
+
+\figure{accuracy.png}
+
 Results are reproducible bit for bit across compilers and optimisation
 settings: the library is built without fused multiply-add contraction and
 without fast-math optimisations, and linked without fast-math start-up
@@ -136,6 +152,67 @@ call of the compiled routine through \code{\link[=.C]{.C()}}, so calling the fun
 once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or \code{dplyr::rowwise()}) is
 cheap. A vector of coverages is sorted into runs of equal values, one call
 of the routine per run.
+}
+
+\section{Parallel and distributed use}{
+
+Long calls use the workers of the \link[future:plan]{future} plan that the
+user has set. dravik never sets a plan: with none, with
+\code{plan(sequential)}, or without the future package, everything runs in the
+calling process. Under a plan of several workers, a call longer than one
+chunk, and long enough to give two workers a slice each (65536 elements
+at the least; a whole chunk on a cluster of hosts, 2^22 elements for a
+batch scheduler), is cut into a few large slices, one or a few per
+worker, and each worker computes its slice chunk by chunk exactly as the
+call would in one process. A worker receives only its slice of
+\code{coverage}, \code{meanlog} and \code{sdlog} (an argument of length one travels as
+that one number) and sends back only its values, so the calling process
+holds the inputs, the result and the slices in flight, never a copy of
+the inputs per worker. The values, their names and dimensions, and the
+"NaNs produced" warning (given once, by the calling process) are bit for
+bit those of the same call in one process.
+
+dravik, in the same version, must be installed on every worker: on each
+host of a cluster, and on the nodes where a batch scheduler runs its
+jobs. A worker without it, a worker that dies, and any other failure of
+a worker end the call with an error that says so ("a parallel worker
+failed: ..."), instead of leaving it waiting.
+
+An interrupt (Ctrl-C, or Esc in a GUI) returns control at once, and the
+slices still running are cancelled. Workers of \code{plan(multicore)} and
+\code{plan(multisession)} are interrupted (with future 1.49 or later; future
+then starts a fresh multisession worker in place of an interrupted one,
+which the next call waits a second or two for). Workers that cannot be
+interrupted, such as those of \code{plan(cluster)} and batch jobs, compute
+their slice to the end, and its values are discarded; the next call
+waits for such a worker until it is free.
+
+\code{plan(multicore)} (forked processes; not on Windows) ships no data to its
+workers. \code{plan(multisession)} and \code{plan(cluster)} send each worker its
+slice over a socket: 8 bytes per element for each of \code{coverage},
+\code{meanlog} and \code{sdlog} that is longer than one, and 8 bytes per element
+back (16 for \code{lnormHdi()}). A batch-scheduler plan gets slices of at
+least 2^22 elements (some 6 s of work), so that each job is worth its
+overhead. Inside a future, as in a function that
+\code{future.apply::future_lapply()} runs, calls stay in that worker, since
+future gives nested plans one worker.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{library(future)
+
+# All cores of this machine, in background R sessions
+plan(multisession)
+w <- lnormHdiWidth(0.95, meanlog = mu, sdlog = sigma)
+
+# Other machines, reached by ssh, each with dravik installed;
+# gc = FALSE saves the gc() that future otherwise runs on a
+# worker before every future
+plan(cluster, workers = c("host1", "host2"), gc = FALSE)
+
+# Jobs of a Slurm scheduler, at most 20 at a time
+plan(future.batchtools::batchtools_slurm, workers = 20)
+
+plan(sequential)  # back to one process
+}\if{html}{\out{</div>}}
 }
 
 \examples{

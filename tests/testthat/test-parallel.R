@@ -1,0 +1,207 @@
+# Long calls over the workers of a future plan: the same values, attributes
+# and warnings as in one process, whichever backend carries the slices, and a
+# clear error, with nothing left hanging, when a worker cannot do its share.
+# A small chunk size lets short inputs take the parallel path: each of the
+# two workers gets a few slices of a few chunks each.
+
+skip_if_not_installed("future")
+
+# The plan and the chunk size for the rest of the calling test (or local()
+# block), restored when it ends.
+local_plan <- function(..., chunk_size = 100, env = parent.frame()) {
+  oplan <- future::plan(...)
+  oopt <- options(dravik.chunk_size = chunk_size, dravik.progress = FALSE)
+  restore <- function() {
+    future::plan(oplan)
+    options(oopt)
+  }
+  do.call(base::on.exit, list(bquote(.(restore)()), add = TRUE), envir = env)
+}
+
+# The value of a call and the warnings it gave.
+with_warnings <- function(expr) {
+  warnings <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
+# Runs in a valgrind client (valgrind preloads its own libraries), where the
+# main process is tens of times slower than the worker processes it starts.
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+set.seed(31)
+n <- 2017 # slices do not fall on chunk boundaries
+mixed <- function(n) sample(c(0, 0.01, 0.5, 0.9, 0.95, 0.999), n, replace = TRUE)
+cases <- list(
+  `mixed coverages` = list(mixed(n), rnorm(n, 0, 3), 10^runif(n, -3, 1.3)),
+  `missing and invalid sdlog, spread over slices` = list(
+    0.9, replace(rnorm(n), c(3, 700, 1500, 1999), c(NA, NaN, Inf, -Inf)),
+    replace(runif(n, 0, 3), c(10, 420, 800, 1601, 2017), c(-1, Inf, NA, NaN, -0.5))),
+  `missing parameters alone` = list(0.9, replace(rnorm(n), c(5, 1800), NA), 1),
+  `sdlog large enough for NaN` = list(0.95, 0, rep_len(c(1, 30, 0, 5), n)),
+  `names from the first full-length argument` = list(
+    0.8, setNames(rnorm(n), sprintf("e%04d", seq_len(n))), runif(n, 0.1, 2)),
+  `a matrix` = list(mixed(2016), 0, matrix(runif(2016, 0.1, 2), 48)),
+  `recycled shorter arguments` = list(c(0.5, 0.9, 0.95), rnorm(7), runif(n, 0.1, 2)),
+  `integer and logical arguments` = list(0.9, rep_len(c(TRUE, FALSE, NA), n), sample(0:3, n, TRUE))
+)
+run_cases <- function(which = seq_along(cases)) {
+  lapply(cases[which], function(args) list(
+    widths = with_warnings(do.call(lnormHdiWidth, args)),
+    ends = with_warnings(do.call(lnormHdi, args))
+  ))
+}
+local({
+  local_plan(future::sequential)
+  sequential_results <<- run_cases()
+})
+
+expect_same_results <- function(got, expected) {
+  for (case in names(expected)) {
+    for (what in c("widths", "ends")) {
+      g <- got[[case]][[what]]
+      e <- expected[[case]][[what]]
+      label <- paste0(case, ", ", what)
+      expect_identical(g$value, e$value, label = label)
+      expect_identical(writeBin(as.vector(g$value), raw()), writeBin(as.vector(e$value), raw()),
+                       label = paste(label, "(bits)"))
+      expect_identical(g$warnings, e$warnings, label = paste(label, "(warnings)"))
+    }
+  }
+}
+
+test_that("the sequential results warn as R's distribution functions do", {
+  w <- lapply(sequential_results, function(r) r$widths$warnings)
+  expect_identical(w$`missing and invalid sdlog, spread over slices`, "NaNs produced")
+  expect_identical(w$`missing parameters alone`, character())
+  expect_identical(w$`mixed coverages`, character())
+})
+
+test_that("one worker, or too short a call, keeps the call in this process", {
+  local_plan(future::sequential)
+  expect_identical(dravik:::parallel_workers(1e6, 50L), 1L)
+  local_plan(future::multisession, workers = 2)
+  expect_identical(dravik:::parallel_workers(n, 50L), 2L)
+  expect_identical(dravik:::parallel_workers(99, 50L), 1L) # less than two slices of 50
+  # At the default chunk size a slice holds at least 65536 elements.
+  expect_identical(dravik:::parallel_workers(262145, 262144L), 2L)
+  expect_identical(dravik:::parallel_workers(1e5, 65536L), 1L)
+})
+
+test_that("multisession workers give the sequential results bit for bit", {
+  local_plan(future::multisession, workers = 2)
+  expect_identical(dravik:::parallel_workers(n, 100L), 2L)
+  expect_same_results(run_cases(), sequential_results)
+  # The progress bar follows the slices as they come back.  (Outside a
+  # terminal cli draws at most every few seconds, so only the first bar
+  # here is sure to be drawn.)
+  old <- options(cli.progress_show_after = 0)
+  on.exit(options(old), add = TRUE)
+  args <- c(cases$`mixed coverages`, progress = TRUE)
+  shown <- capture.output(w <- do.call(lnormHdiWidth, args), type = "message")
+  expect_true(any(grepl("Computing interval widths", shown, fixed = TRUE)))
+  expect_identical(w, sequential_results$`mixed coverages`$widths$value)
+  expect_identical(do.call(lnormHdi, args), sequential_results$`mixed coverages`$ends$value)
+})
+
+test_that("a PSOCK cluster over loopback gives the sequential results bit for bit", {
+  # Each future of a cluster plan costs a gc() round trip to its worker, so
+  # only a few of the cases run here; the path is that of multisession.
+  local_plan(future::cluster, workers = rep("localhost", 2))
+  expect_identical(dravik:::parallel_workers(n, 100L), 2L)
+  some <- c(2, 6)
+  expect_same_results(run_cases(some), sequential_results[some])
+})
+
+test_that("multicore workers give the sequential results bit for bit", {
+  skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
+  local_plan(future::multicore, workers = 2)
+  expect_same_results(run_cases(c(1, 2, 6)), sequential_results[c(1, 2, 6)])
+})
+
+test_that("a worker without dravik fails the call with an error that says so", {
+  skip_on_os("windows") # symbolic links
+  # A library with every package the workers can see except dravik.
+  lib <- tempfile("lib-without-dravik")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+  for (path in .libPaths()) {
+    for (pkg in setdiff(list.files(path), c("dravik", list.files(lib)))) {
+      file.symlink(file.path(path, pkg), file.path(lib, pkg))
+    }
+  }
+  vars <- c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE")
+  old <- Sys.getenv(vars, unset = NA)
+  do.call(Sys.setenv, as.list(setNames(rep(lib, 3), vars)))
+  cl <- tryCatch(parallel::makePSOCKcluster(2), finally = {
+    set <- !is.na(old)
+    if (any(set)) do.call(Sys.setenv, as.list(old[set]))
+    Sys.unsetenv(vars[!set])
+  })
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  has_dravik <- unlist(parallel::clusterEvalQ(cl, requireNamespace("dravik", quietly = TRUE)))
+  skip_if(any(has_dravik), "dravik is installed in R's own library")
+
+  local_plan(future::cluster, workers = cl)
+  # Every call fails alike, the later ones without warnings left over from
+  # the slices of the earlier ones.
+  for (fun in list(lnormHdiWidth, lnormHdi, lnormHdiWidth)) {
+    got <- with_warnings(tryCatch(fun(0.9, 0, runif(n)), error = identity))
+    err <- got$value
+    expect_s3_class(err, "dravik_error")
+    expect_match(conditionMessage(err), "^a parallel worker failed: ")
+    expect_match(conditionMessage(err), "there is no package called", fixed = TRUE)
+    expect_match(conditionMessage(err), "needs dravik installed", fixed = TRUE)
+    expect_identical(deparse(conditionCall(err)), "fun(0.9, 0, runif(n))")
+    expect_identical(got$warnings, character())
+  }
+})
+
+test_that("a worker that dies fails the call, and the next call works", {
+  skip_on_os("windows") # kill
+  skip_if(under_valgrind())
+  local_plan(future::multisession, workers = 2, chunk_size = 262144)
+  pids <- unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
+  expect_length(unique(pids), 2)
+  s <- runif(3e6, 0.1, 3) # a few seconds of work on each worker
+  # The worker is killed while it computes its first slice.
+  system(sprintf("(sleep 0.5; kill -9 %d) >/dev/null 2>&1 &", pids[1]))
+  err <- expect_error(lnormHdiWidth(0.95, 0, s), class = "dravik_error")
+  expect_match(conditionMessage(err), "^a parallel worker failed: ")
+  expect_match(conditionMessage(err), "died or was stopped", fixed = TRUE)
+  # future starts a new worker in place of the dead one; the next call gives
+  # the sequential values, and no warning about the slices of the failed one.
+  s <- s[1:3e5]
+  got <- with_warnings(lnormHdiWidth(0.95, 0, s))
+  expect_identical(got$warnings, character())
+  future::plan(future::sequential)
+  expect_identical(got$value, lnormHdiWidth(0.95, 0, s))
+})
+
+test_that("an interrupt returns control at once, and the next call works", {
+  skip_on_os("windows") # kill -INT
+  skip_if(under_valgrind())
+  local_plan(future::multisession, workers = 2, chunk_size = 262144)
+  s <- runif(4e6, 0.1, 3)
+  invisible(lnormHdiWidth(0.95, 0, s[1:3e5])) # the workers are up
+  # SIGINT, as Ctrl-C sends it, half a second into a call of several seconds.
+  # The outer handler only keeps a late signal from ending the test run.
+  caught <- tryCatch({
+    system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+    inner <- tryCatch({
+      lnormHdiWidth(0.95, 0, s)
+      "finished"
+    }, interrupt = function(cnd) "in the call")
+    Sys.sleep(2)
+    inner
+  }, interrupt = function(cnd) "outside the call")
+  expect_identical(caught, "in the call")
+  s <- s[1:3e5]
+  got <- with_warnings(lnormHdiWidth(0.95, 0, s))
+  expect_identical(got$warnings, character())
+  future::plan(future::sequential)
+  expect_identical(got$value, lnormHdiWidth(0.95, 0, s))
+})
