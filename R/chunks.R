@@ -54,7 +54,7 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call) {
     # that made it: modified anywhere else, a long result would be copied.
     progress <- check_progress_option(progress, call)
     res <- if (parallel_workers(n, size) > 1L) {
-      parallel_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs)
+      parallel_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs, call)
     } else {
       sequential_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs)
     }

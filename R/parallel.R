@@ -70,9 +70,7 @@ parallel_workers <- function(n, size) {
 # multicore or multisession); on backends that cannot interrupt them they
 # run to the end of their slice and their values are discarded.
 parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
-                            attrs = NULL) {
-  call <- get0("call", envir = parent.frame(), inherits = FALSE)
-  if (!is.call(call)) call <- NULL
+                            attrs = NULL, call = NULL) {
   workers <- parallel_workers(n, size)
   max_slice <- slice_range(size)[2L]
   k <- min(n, workers * ceiling(n / (workers * max_slice))) # the number of slices
