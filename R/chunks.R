@@ -140,7 +140,9 @@ slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
   if (len == n && first == 1L && last == n && is.double(x) && is.null(attributes(x))) {
     return(x) # the whole of a plain double vector: no copy
   }
-  x <- if (len == n) x[first:last] else x[(first:last - 1L) %% len + 1L]
+  x <- if (len == n) x[first:last]
+       else if (len == 1L) rep_len(x, last - first + 1)
+       else x[(first:last - 1L) %% len + 1L]
   attributes(x) <- NULL
   as.double(x)
 }
