@@ -72,6 +72,11 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call) {
 # also makes every error and warning.
 lean_widths <- function(coverage, meanlog, sdlog, tol) {
   n <- length(sdlog)
+  # The size first: a long call must not pay for the scans below.
+  size <- getOption("dravik.chunk_size", default_chunk_size)
+  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && n <= size)) {
+    return(NULL)
+  }
   if (!(length(coverage) == 1L && is.double(coverage) && is.double(meanlog) &&
         is.double(sdlog) && is.double(tol) && length(tol) == 1L &&
         is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
@@ -79,10 +84,6 @@ lean_widths <- function(coverage, meanlog, sdlog, tol) {
         coverage < 1 && !is.na(tol) && tol > 0 && tol < Inf && n >= 1L &&
         (length(meanlog) == n || length(meanlog) == 1L) &&
         !anyNA(meanlog) && !anyNA(sdlog) && min(sdlog) >= 0 && max(sdlog) < Inf)) {
-    return(NULL)
-  }
-  size <- getOption("dravik.chunk_size", default_chunk_size)
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && n <= size)) {
     return(NULL)
   }
   if (length(meanlog) == 1L) meanlog <- rep_len(meanlog, n)

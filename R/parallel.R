@@ -173,7 +173,11 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       }
       out[chunk_index(bounds[j] + 1, bounds[j + 1L], n, ends)] <- res$values
       nan_made <- nan_made || isTRUE(res$nan_made)
+      # The slice's inputs and values are garbage now; collecting the young
+      # generation keeps the peak near the result and the slices in flight,
+      # as in sequential_values().
       rm(res)
+      gc(full = FALSE)
       done <- done + m
       if (progress) cli::cli_progress_update(set = done)
     }

@@ -65,3 +65,11 @@ expect_bitwise <- function(object, expected) {
   expect_identical(object, expected)
   expect_identical(writeBin(object, raw()), writeBin(expected, raw()))
 }
+
+# Whether the suite runs under valgrind, which emulates the x87 unit with
+# 64-bit doubles instead of 80-bit extended precision.  R reads numbers
+# (source literals, as.numeric() of a string) in long double arithmetic, so
+# there a value such as 3.92e-300 is read wrong in its sixth digit, and tests
+# against exact values written as decimals do not hold.  The valgrind run is
+# for memory errors.
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)

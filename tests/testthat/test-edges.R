@@ -42,6 +42,7 @@ expect_within_bound <- function(ratio, what, f) {
 }
 
 test_that("widths and ends meet the accuracy goal on every fixture row", {
+  skip_if(under_valgrind(), "valgrind reads decimal numbers in double, not long double")
   f <- read_edges_fixture()
   expect_gt(nrow(f), 300)
   expect_false(anyNA(f[c("coverage", "meanlog", "sdlog", "width", "lower", "upper")]))
@@ -59,6 +60,7 @@ test_that("widths and ends meet the accuracy goal on every fixture row", {
 })
 
 test_that("the reported failures of the raw routine are fixed", {
+  skip_if(under_valgrind(), "valgrind reads decimal numbers in double, not long double")
   # Exact values from mpmath; the routine gives NaN, Inf, 0 or only a few
   # correct digits for each.
   widths <- data.frame(

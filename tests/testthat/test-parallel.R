@@ -164,11 +164,15 @@ test_that("a worker that dies fails the call, and the next call works", {
   skip_on_os("windows") # kill
   skip_if(under_valgrind())
   local_plan(future::multisession, workers = 2, chunk_size = 262144)
-  pids <- unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
-  expect_length(unique(pids), 2)
+  who <- future::value(lapply(1:2, function(i) {
+    future::future(list(pid = Sys.getpid(), tmp = tempdir()))
+  }))
+  expect_false(identical(who[[1]]$pid, who[[2]]$pid))
   s <- runif(3e6, 0.1, 3) # a few seconds of work on each worker
-  # The worker is killed while it computes its first slice.
-  system(sprintf("(sleep 0.5; kill -9 %d) >/dev/null 2>&1 &", pids[1]))
+  # The worker is killed while it computes its first slice.  Killed, it
+  # cannot remove its temporary directory itself.
+  on.exit(unlink(who[[1]]$tmp, recursive = TRUE), add = TRUE)
+  system(sprintf("(sleep 0.5; kill -9 %d) >/dev/null 2>&1 &", who[[1]]$pid))
   err <- expect_error(lnormHdiWidth(0.95, 0, s), class = "dravik_error")
   expect_match(conditionMessage(err), "^a parallel worker failed: ")
   expect_match(conditionMessage(err), "died or was stopped", fixed = TRUE)
