@@ -39,7 +39,8 @@ check_arguments <- function(coverage, meanlog, sdlog, tol, progress, progress_gi
   if (length(coverage) && (anyNA(coverage) || min(coverage) < 0 || max(coverage) >= 1)) {
     bad_coverage(coverage, call)
   }
-  if (!(is.double(tol) && length(tol) == 1L && is.finite(tol) && tol > 0)) {
+  if (!((is.double(tol) || (is.integer(tol) && !is.factor(tol))) &&
+        length(tol) == 1L && is.finite(tol) && tol > 0)) {
     bad_tol(tol, call)
   }
   if (progress_given && !is_flag(progress)) {
@@ -72,11 +73,6 @@ bad_coverage <- function(coverage, call) {
 }
 
 bad_tol <- function(tol, call) {
-  # Integer tolerances are fine; anything else that is not a single finite
-  # positive number is not.
-  if (is.integer(tol) && !is.factor(tol) && length(tol) == 1L && !is.na(tol) && tol > 0) {
-    return(invisible())
-  }
   got <- if (!is.numeric(tol) || is.factor(tol)) describe(tol)
          else if (length(tol) != 1L) sprintf("of length %d", length(tol))
          else format(tol)

@@ -131,8 +131,8 @@ chunk_index <- function(first, last, n, ends) {
 }
 
 # Elements first..last of x recycled to length n, as a plain double vector.
-# A scalar stays a scalar when keep_scalar (for `coverage`, which saves
-# grouping it).
+# A scalar stays a scalar when keep_scalar: `coverage` then needs no
+# grouping, and a parallel slice ships the one number.
 slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
   len <- length(x)
   if (len == 1L && keep_scalar) {
@@ -149,8 +149,8 @@ slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
 }
 
 # Values of one chunk, as list(values, nan_made).  Missing parameters give
-# NA or NaN as R's distribution functions do, invalid ones NaN, without reaching the routine; the rest are valid and go
-# to valid_values().  nan_made flags NaN made from non-missing parameters,
+# NA or NaN as R's distribution functions do, invalid ones NaN, without
+# reaching the routine; the rest are valid and go to valid_values().  nan_made flags NaN made from non-missing parameters,
 # for the "NaNs produced" warning.
 chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
   # The common case, every parameter valid, is settled by single passes that
@@ -164,10 +164,9 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
   invalid <- !missing & (sdlog < 0 | sdlog == Inf)
   ok <- which(!(missing | invalid))
   w <- double(m)
+  w[missing | invalid] <- NaN
   # As in R's distribution functions, NA wins over NaN.
-  w[missing] <- NaN
   w[(is.na(meanlog) & !is.nan(meanlog)) | (is.na(sdlog) & !is.nan(sdlog))] <- NA
-  w[invalid] <- NaN
   v <- valid_values(if (length(coverage) > 1L) coverage[ok] else coverage,
                     meanlog[ok], sdlog[ok], tol, ends)
   nan_made <- any(invalid) || anyNA(v)
@@ -176,8 +175,7 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
     ok <- c(ok, m + ok)
   }
   w[ok] <- v
-  v <- w
-  list(values = v, nan_made = nan_made)
+  list(values = w, nan_made = nan_made)
 }
 
 # Widths, or lower and upper ends, of valid elements: the compiled routine
@@ -216,10 +214,7 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
     return(double(0))
   }
   routine <- native$fixed_covg
-  if (length(coverage) == 1L) {
-    return(.C(routine, coverage, meanlog, sdlog, m, double(m), tol, NAOK = TRUE)[[5L]])
-  }
-  if (min(coverage) == max(coverage)) {
+  if (length(coverage) == 1L || min(coverage) == max(coverage)) {
     return(.C(routine, coverage[1L], meanlog, sdlog, m, double(m), tol, NAOK = TRUE)[[5L]])
   }
   o <- order(coverage, method = "radix")
@@ -231,6 +226,8 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
     a <- starts[r]
     b <- stops[r]
     if (a == b) {
+      # A run of one, the whole of an all-distinct vector: the literal 0 as
+      # the output vector spares a call of double() on every element.
       i <- o[a]
       w[i] <- .C(routine, sorted[a], meanlog[i], sdlog[i], 1L, 0, tol, NAOK = TRUE)[[5L]]
     } else {
@@ -246,22 +243,16 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
 # The ends of the interval from its width w and the mode m = exp(mu - sigma^2):
 # L U = m^2 and U - L = w give U = w/2 + sqrt((w/2)^2 + m^2) and L = m^2 / U.
 # hypot() (through Mod()) and L = m (m / U) avoid squaring w or m, so neither
-# end overflows or underflows while it is representable itself.  Returns the
-# lower ends followed by the upper ends.  Long calls make many of these, so
-# it makes few temporaries: their garbage is what sets the peak memory of
-# lnormHdi().
+# end overflows or underflows while it is representable itself.  It is used
+# only where the routine is exact, where the width and the mode are positive
+# normal numbers; zero, infinite and NaN cases are the edge methods' own.
+# Returns the lower ends followed by the upper ends.  Long calls make many
+# of these, so it makes few temporaries: their garbage is what sets the peak
+# memory of lnormHdi().
 interval_ends <- function(w, meanlog, sdlog) {
   mode <- exp(meanlog - sdlog * sdlog)
   upper <- Mod(complex(real = 0.5 * w, imaginary = mode)) + 0.5 * w
-  lower <- mode * (mode / upper)
-  if (anyNA(upper) || min(upper, Inf) == 0 || max(mode, 0) == Inf) {
-    lower[!is.na(upper) & upper == 0] <- 0 # mode and width both 0: a point at 0
-    lower[!is.na(mode) & mode == Inf] <- Inf # mu = Inf: all mass at infinity
-    nan <- is.na(w)
-    lower[nan] <- w[nan]
-    upper[nan] <- w[nan]
-  }
-  c(lower, upper)
+  c(mode * (mode / upper), upper)
 }
 
 # The attributes of the result, as R's distribution functions give them:

@@ -106,14 +106,13 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       "version); a worker that died or was stopped ends the call too."
     ), call)
   }
-  recycled <- function(x, first, last, keep_scalar = FALSE) {
-    if (length(x) == 1L) slice_of(x, 1L, 1L, 1L) else slice_of(x, first, last, n, keep_scalar)
-  }
   launch <- function(j) {
     first <- bounds[j] + 1
     last <- bounds[j + 1L]
-    globals <- list(cov = recycled(coverage, first, last, keep_scalar = TRUE),
-                    mu = recycled(meanlog, first, last), sd = recycled(sdlog, first, last),
+    # A scalar argument travels as the scalar; the worker recycles it.
+    globals <- list(cov = slice_of(coverage, first, last, n, keep_scalar = TRUE),
+                    mu = slice_of(meanlog, first, last, n, keep_scalar = TRUE),
+                    sd = slice_of(sdlog, first, last, n, keep_scalar = TRUE),
                     tol = tol, ends = ends, m = as.integer(last - first + 1), size = size)
     tryCatch(without_stale_warnings(future::future(
       expr, substitute = FALSE, globals = globals, packages = "dravik", seed = NULL,
