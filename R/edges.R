@@ -155,6 +155,7 @@
 # The region where the compiled routine is accurate (see above); the lean
 # path of lnormHdiWidth() tests single elements against the same constants.
 box_coverage_min <- 0.01
+box_coverage_max <- 0.99
 box_coverage_sdlog_min <- 0.004
 box_sdlog_min <- 0.004
 box_sdlog_max <- 20
@@ -170,14 +171,16 @@ edge_elements <- function(coverage, meanlog, sdlog) {
   }
   c_min <- min(coverage)
   s_min <- min(sdlog)
-  if (c_min >= box_coverage_min && s_min >= box_sdlog_min &&
-      c_min * s_min >= box_coverage_sdlog_min && max(sdlog) <= box_sdlog_max &&
-      min(meanlog) >= -box_meanlog_max && max(meanlog) <= box_meanlog_max) {
+  if (c_min >= box_coverage_min && max(coverage) <= box_coverage_max &&
+      s_min >= box_sdlog_min && c_min * s_min >= box_coverage_sdlog_min &&
+      max(sdlog) <= box_sdlog_max && min(meanlog) >= -box_meanlog_max &&
+      max(meanlog) <= box_meanlog_max) {
     return(NULL)
   }
-  edge <- which(!(coverage >= box_coverage_min & sdlog >= box_sdlog_min &
-                  sdlog <= box_sdlog_max & meanlog >= -box_meanlog_max &
-                  meanlog <= box_meanlog_max & coverage * sdlog >= box_coverage_sdlog_min))
+  edge <- which(!(coverage >= box_coverage_min & coverage <= box_coverage_max &
+                  sdlog >= box_sdlog_min & sdlog <= box_sdlog_max &
+                  meanlog >= -box_meanlog_max & meanlog <= box_meanlog_max &
+                  coverage * sdlog >= box_coverage_sdlog_min))
   if (length(edge)) edge else NULL
 }
 

@@ -226,8 +226,8 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
       is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
       is.null(attributes(sdlog)) && !is.na(coverage) && !is.na(meanlog) &&
       !is.na(sdlog) && !is.na(tol) && tol > 0 && tol < Inf && coverage < 1 &&
-      coverage >= box_coverage_min && sdlog >= box_sdlog_min &&
-      sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
+      coverage >= box_coverage_min && coverage <= box_coverage_max &&
+      sdlog >= box_sdlog_min && sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
       meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
     return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]])
   }

@@ -38,7 +38,7 @@ import hdi_exact  # noqa: E402
 # exact() rounds its results to the precision in force when it returns, so
 # the reference keeps 60 digits throughout (the default would round them to
 # double precision).
-mp.mp.dps = 60
+mp.mp.dps = hdi_exact.DPS
 TINY = 2.0 ** -1022
 BIG = mp.mpf(sys.float_info.max)
 
