@@ -162,6 +162,33 @@ test_that("edge_elements flags exactly the elements outside the box", {
   expect_null(dravik:::edge_elements(0.5, double(0), double(0)))
 })
 
+test_that("the lean path of a scalar call takes the same elements as edge_elements()", {
+  # On each face and one rounding beyond it: a scalar call (the lean path
+  # when inside) gives the value of the same element in a vector call, and
+  # the routine's own value exactly for the elements inside.
+  cmin <- dravik:::box_coverage_min
+  cmax <- dravik:::box_coverage_max
+  cs <- dravik:::box_coverage_sdlog_min
+  smax <- dravik:::box_sdlog_max
+  mmax <- dravik:::box_meanlog_max
+  out <- function(x) x * (1 + 2^-52)
+  cases <- data.frame(
+    coverage = c(cmin, cmin * (1 - 2^-52), cmax, out(cmax), 0.5, 0.5, 0.5, 0.5, 0.9, 0.9),
+    meanlog = c(0, 0, 1, 1, 2, 2, mmax, out(mmax), -mmax, -out(mmax)),
+    sdlog = c(1, 1, 3, 3, 2 * cs, 2 * cs * (1 - 2^-52), 20, 20, smax, smax),
+    inside = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE))
+  expect_identical(is.na(match(seq_len(nrow(cases)), dravik:::edge_elements(
+    cases$coverage, cases$meanlog, cases$sdlog))), cases$inside)
+  for (i in seq_len(nrow(cases))) {
+    scalar <- lnormHdiWidth(cases$coverage[i], cases$meanlog[i], cases$sdlog[i])
+    vector <- lnormHdiWidth(cases$coverage[i], c(cases$meanlog[i], 0), c(cases$sdlog[i], 1))[1]
+    expect_identical(scalar, vector)
+    if (cases$inside[i]) {
+      expect_bitwise(scalar, fixed_covg(cases$coverage[i], cases$meanlog[i], cases$sdlog[i]))
+    }
+  }
+})
+
 test_that("elements inside the box stay bit for bit those of the raw routine", {
   set.seed(3)
   b <- box_sample(2000)
