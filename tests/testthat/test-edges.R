@@ -13,6 +13,14 @@ read_edges_fixture <- function() {
              kappa_upper = num(f$kappa_upper))
 }
 
+# The region kept by the routine: the box_* constants of R/edges.R.
+cmin <- dravik:::box_coverage_min
+cmax <- dravik:::box_coverage_max
+cs <- dravik:::box_coverage_sdlog_min
+smin <- dravik:::box_sdlog_min
+smax <- dravik:::box_sdlog_max
+mmax <- dravik:::box_meanlog_max
+
 # Error over the bound max(1e-12, 16 * 2^-53 * kappa*), per element: at most
 # 1 passes.  kappa* (the fixture's kappa columns) counts the rounding of the
 # smaller of c and 1 - c, the one a user writes exactly.  An exact value beyond the double range must come out as Inf, one
@@ -111,18 +119,15 @@ test_that("infinite meanlog puts all mass at 0 or at infinity", {
 # Elements inside the region kept by the routine: random, dense at its faces
 # and corners (the same region as box_* in edges.R).
 box_sample <- function(n) {
-  high <- dravik:::box_sdlog_max
-  cmin <- max(dravik:::box_coverage_min, dravik:::box_coverage_sdlog_min / high)
-  top <- dravik:::box_coverage_max
-  coverage <- c(runif(n / 2, cmin, top), 1 - 10^runif(n / 4, log10(1 - top), -0.3),
-                sample(c(cmin, top, 0.5), n / 4, replace = TRUE))
-  coverage <- pmin(coverage, top)
-  low <- pmax(dravik:::box_sdlog_min, dravik:::box_coverage_sdlog_min / coverage)
-  sdlog <- c(exp(runif(n / 2, log(low[1:(n / 2)]), log(high))), low[(n / 2 + 1):n] * (1 + 1e-15))
-  sdlog[n] <- high
-  mmax <- dravik:::box_meanlog_max
+  bottom <- max(cmin, cs / smax)
+  coverage <- c(runif(n / 2, bottom, cmax), 1 - 10^runif(n / 4, log10(1 - cmax), -0.3),
+                sample(c(bottom, cmax, 0.5), n / 4, replace = TRUE))
+  coverage <- pmin(coverage, cmax)
+  low <- pmax(smin, cs / coverage)
+  sdlog <- c(exp(runif(n / 2, log(low[1:(n / 2)]), log(smax))), low[(n / 2 + 1):n] * (1 + 1e-15))
+  sdlog[n] <- smax
   meanlog <- c(runif(n - 4, -mmax, mmax), -mmax, mmax, 0, -mmax)
-  list(coverage = coverage, meanlog = meanlog, sdlog = pmin(sdlog, high))
+  list(coverage = coverage, meanlog = meanlog, sdlog = pmin(sdlog, smax))
 }
 
 test_that("an everyday chunk goes to the routine whole", {
@@ -138,11 +143,6 @@ test_that("an everyday chunk goes to the routine whole", {
 })
 
 test_that("edge_elements flags exactly the elements outside the box", {
-  cmin <- dravik:::box_coverage_min
-  cmax <- dravik:::box_coverage_max
-  cs <- dravik:::box_coverage_sdlog_min
-  smax <- dravik:::box_sdlog_max
-  mmax <- dravik:::box_meanlog_max
   below <- function(x) x * (1 - 2^-52)
   above <- function(x) x * (1 + 2^-52)
   cases <- data.frame(
@@ -166,11 +166,6 @@ test_that("the lean path of a scalar call takes the same elements as edge_elemen
   # On each face and one rounding beyond it: a scalar call (the lean path
   # when inside) gives the value of the same element in a vector call, and
   # the routine's own value exactly for the elements inside.
-  cmin <- dravik:::box_coverage_min
-  cmax <- dravik:::box_coverage_max
-  cs <- dravik:::box_coverage_sdlog_min
-  smax <- dravik:::box_sdlog_max
-  mmax <- dravik:::box_meanlog_max
   out <- function(x) x * (1 + 2^-52)
   cases <- data.frame(
     coverage = c(cmin, cmin * (1 - 2^-52), cmax, out(cmax), 0.5, 0.5, 0.5, 0.5, 0.9, 0.9),
@@ -255,11 +250,6 @@ test_that("the edge methods agree with the routine inside the box", {
 test_that("results are continuous across the faces of the box", {
   # Pairs of elements one rounding apart, one on each side of a face: one
   # from the routine, one from the edge methods.
-  cmin <- dravik:::box_coverage_min
-  cmax <- dravik:::box_coverage_max
-  cs <- dravik:::box_coverage_sdlog_min
-  smax <- dravik:::box_sdlog_max
-  mmax <- dravik:::box_meanlog_max
   step <- 1 + 2^-52
   faces <- list(
     list(coverage = c(cmin / step, cmin), meanlog = c(0.3, 0.3), sdlog = c(2, 2)),
@@ -328,12 +318,6 @@ face_walk <- function(vary, at, face, steps = 40L) {
 }
 
 test_that("widths and ends are monotone across every face of the region", {
-  cmin <- dravik:::box_coverage_min
-  cmax <- dravik:::box_coverage_max
-  cs <- dravik:::box_coverage_sdlog_min
-  smin <- dravik:::box_sdlog_min
-  smax <- dravik:::box_sdlog_max
-  mmax <- dravik:::box_meanlog_max
   walks <- list(
     # The coverage faces.
     list("coverage", list(sdlog = 1), cmin),
