@@ -247,10 +247,20 @@ grid_matrix <- function(at, xs, ys, xv, yv, e) {
   m
 }
 range_col <- "grey78"
+# Cells as rectangles with a border of their own colour: image() can leave
+# a column of pixels between two cells uncovered.
+fill_cells <- function(xb, yb, col) {
+  at <- which(!is.na(col), arr.ind = TRUE)
+  if (!length(at)) return(invisible())
+  cl <- col[at]
+  rect(xb[at[, 1]], yb[at[, 2]], xb[at[, 1] + 1], yb[at[, 2] + 1], col = cl, border = cl,
+       lwd = 0.5)
+}
 draw_cells <- function(xb, yb, m, fails, out_of_range) {
-  image(xb, yb, m, col = pal, breaks = seq(levels_lo, levels_hi), add = TRUE)
-  if (any(out_of_range)) image(xb, yb, ifelse(out_of_range, 1, NA), col = range_col, add = TRUE)
-  if (any(fails)) image(xb, yb, ifelse(fails, 1, NA), col = fail_col, add = TRUE)
+  idx <- findInterval(m, seq(levels_lo, levels_hi), all.inside = TRUE)
+  fill_cells(xb, yb, array(pal[idx], dim(m)))
+  fill_cells(xb, yb, ifelse(out_of_range, range_col, NA))
+  fill_cells(xb, yb, ifelse(fails, fail_col, NA))
 }
 # Cells whose exact width overflows or underflows, given correctly as Inf, 0
 # or a subnormal.
