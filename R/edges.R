@@ -81,9 +81,12 @@
 #    end falls; all three rise with mu.  The routine and the methods below
 #    each keep within the bound, so these hold across every face at every
 #    step whose exact change exceeds twice the bound (test-edges.R walks
-#    each face so).  Steps of one to four ulps can go backwards inside the
-#    region (the rounding of 1 + c, of G and of the routine's product, each
-#    a few ulps, against a change of one), never by more than the bound.
+#    each face so).  Steps of one to a few ulps can go backwards inside the
+#    region, never by more than the bound: the rounding of 1 + c, of G and
+#    of the routine's product, each an ulp or a few, meets a change of one
+#    (in sdlog at s = 1, c = 0.95, 32% of one-ulp steps and 6% of four-ulp
+#    steps go back, none of 16-ulp steps; the tolerance 1e-10 plays no part,
+#    Newton's last step leaving an error of the order of its square).
 #
 #  METHODS
 #
