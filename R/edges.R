@@ -85,8 +85,9 @@
 #    region, never by more than the bound: the rounding of 1 + c, of G and
 #    of the routine's product, each an ulp or a few, meets a change of one
 #    (in sdlog at s = 1, c = 0.95, 32% of one-ulp steps and 6% of four-ulp
-#    steps go back, none of 16-ulp steps; the tolerance 1e-10 plays no part,
-#    Newton's last step leaving an error of the order of its square).
+#    steps go back, none of 16-ulp steps).  The tolerance 1e-10 is not the
+#    cause: Newton's last step leaves an error of the order of its square,
+#    and at tol = 1e-15 as many steps go back (1248 of 4000 against 1282).
 #
 #  METHODS
 #
