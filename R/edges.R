@@ -66,7 +66,7 @@
 #
 #    The box was established empirically, for the raw routine with its
 #    default tolerance 1e-10 and with the ends formed from its width as the
-#    chunk driver forms them (interval_ends()): on 300000 random elements
+#    chunk driver forms them (interval_ends()): on 400000 random elements
 #    inside it, dense near its faces and corners (coverage on 0.01 and 0.99
 #    and within 1e-3 below 0.99, sdlog on the faces s = 0.004 / c and
 #    s = 20, meanlog on +-300), the largest ratio was 0.279 (the width at
