@@ -17,53 +17,77 @@
 #    The compiled routine solves Phi(k - s) + Phi(k + s) = 1 + c and forms
 #    (e^{sk} - e^{-sk}) exp(mu - s^2).  That is accurate in everyday use but
 #    not at the edges: 1 + c drops the digits of a small c (all of them
-#    below 2^-53); e^{sk} - e^{-sk} cancels for small s k; the two factors
-#    overflow or underflow on their own for large s or |mu|, and
-#    mu - s^2 + s k cancels (error eps s^2) for large s.
+#    below 2^-53) and those of 1 - c near 1 (all of them at 1 - 2^-53);
+#    e^{sk} - e^{-sk} cancels for small s k; the two factors overflow or
+#    underflow on their own for large s or |mu|, and mu - s^2 + s k cancels
+#    (error eps s^2) for large s.
 #
 #  ACCURACY
 #
-#    The goal for each width and end q, for every finite mu, s >= 0 and
-#    0 <= c < 1: a relative error of at most max(1e-12, 16 eps kappa_q),
-#    eps = 2^-53, where
+#    The goal for each width and end q, for the exact values of the double
+#    inputs, every finite mu, s >= 0 and 0 <= c < 1: a relative error of at
+#    most max(1e-12, 16 eps kappa*_q), eps = 2^-53, where
 #
-#        kappa_q = |c dlnq/dc| + |mu dlnq/dmu| + |s dlnq/ds|
+#        kappa*_q = |m dlnq/dc| + |mu dlnq/dmu| + |s dlnq/ds|,
+#        m = min(c, 1 - c),
 #
-#    is the condition number of q; Inf where q overflows, and 0 or a
-#    subnormal where it underflows.  Below, "ratio" is error / that bound.
-#    The ratios quoted were measured against mpmath at 60 digits, by
-#    dev/fixtures/accuracy-sample.R and accuracy.py (random samples) and on
-#    the rows of tests/testthat/fixtures/edges.csv (dev/fixtures/edges.py).
+#    is the condition number of q in the inputs as a user writes them: the
+#    coverage term counts a relative rounding of the smaller of c and
+#    1 - c (near 1 the user writes 1 - c, 1 - 1e-12 say, exactly; a
+#    rounding of c itself would there change 1 - c by up to 100%).  Inf
+#    where q overflows, and 0 or a subnormal where it underflows.  Below,
+#    "ratio" is error / that bound.  The ratios quoted were measured against
+#    mpmath at 90 digits, by dev/fixtures/accuracy-sample.R and accuracy.py
+#    (random samples), bench/accuracy.R and on the rows of
+#    tests/testthat/fixtures/edges.csv (dev/fixtures/edges.py).
 #
 #  THE REGION OF THE ROUTINE
 #
 #    An element stays with the routine when
 #
-#        c >= 0.01,  c s >= 0.004,  0.004 <= s <= 20,  |mu| <= 300.
+#        0.01 <= c <= 0.99,  c s >= 0.004,  0.004 <= s <= 20,  |mu| <= 300
 #
-#    Inside it k <= z + s with z = Phi^{-1}((1 + c)/2) <= 8.3 (c <= 1 - 2^-53),
-#    so e^{sk} <= e^{566} is finite, exp(mu - s^2) >= e^{-700} is normal,
-#    U <= exp(mu + s z) <= e^{466} is finite, L = exp(mu - s^2) e^{-sk} is
-#    a product of normal numbers, and the rounding of mu - s^2 + s k is at
-#    most eps 700; s k >= c s sqrt(pi/2) >= 0.005 (k >= z >= c sqrt(pi/2))
-#    keeps the cancellation of e^{sk} - e^{-sk} below about 3 eps / (s k),
-#    7e-14; and c >= 0.01 keeps the rounding of 1 + c, an absolute 2^-53 in
-#    c, below the bound even at s = 20, where it is amplified most.  Near
-#    c = 1 the routine is only as accurate as its rounding floor allows, an
-#    error of about 3 eps in G = 1 + c, but that is also the conditioning
-#    of the problem: kappa grows like 1 / (1 - c), and the ratio stays near
-#    3 / 16 up to c = 1 - 2^-53, where 1 + c rounds to 2.
+#    (the face s = 0.004 lies beyond the face c s = 0.004 for c <= 0.99).
+#    Inside it k <= z + s with z = Phi^{-1}((1 + c)/2) <= 2.6, so e^{sk} is
+#    finite, exp(mu - s^2) >= e^{-700} is normal, U <= exp(mu + s z) is
+#    finite, L = exp(mu - s^2) e^{-sk} is a product of normal numbers, and
+#    the rounding of mu - s^2 + s k is at most eps 700; s k >= c s sqrt(pi/2)
+#    >= 0.005 (k >= z >= c sqrt(pi/2)) keeps the cancellation of
+#    e^{sk} - e^{-sk} below about 3 eps / (s k), 7e-14.  Both coverage faces
+#    bound the rounding of 1 + c and of G(k) = Phi(k - s) + Phi(k + s), a
+#    few eps absolute, which the slope G' = phi(k - s) + phi(k + s) turns
+#    into an error of k and s k turns into a relative error of q of about
+#    3 eps s / G'.  It is largest at s = 20, and there G' is smallest at
+#    the coverage faces: phi(Phi^{-1}(0.01)) = phi(Phi^{-1}(0.99)) = 0.027,
+#    an error of about 2.5e-13 against the bound's floor 1e-12.  Beyond
+#    c = 0.99 the error grows like 1 / (1 - c) while kappa* grows only like
+#    s sqrt(2 ln(1 / (1 - c))): at 1 - 3 2^-53 and s = 19.9 the routine's
+#    width is 73% low.
 #
 #    The box was established empirically, for the raw routine with its
 #    default tolerance 1e-10 and with the ends formed from its width as the
-#    chunk driver forms them (interval_ends()): on 300000 random elements
-#    inside it, dense near its faces and corners (coverage down to 0.01 and
-#    up to 1 - 2^-53, sdlog on the faces s = 0.004 / c and s = 20, meanlog
-#    on +-300), plus 60000 more in an earlier run, the largest ratio was
-#    0.215 (the lower end at c = 1 - 3 2^-53, mu = 300, s = 20); at the face
-#    c = 0.01 it is 0.17 (s near 20), at the face c s = 0.004 about 0.05.
-#    The lean path of lnormHdiWidth() tests an element against the same
-#    constants, so both paths send the same elements to the routine.
+#    chunk driver forms them (interval_ends()): on 400000 random elements
+#    inside it, dense near its faces and corners (coverage on 0.01 and 0.99
+#    and within 1e-3 below 0.99, sdlog on the faces s = 0.004 / c and
+#    s = 20, meanlog on +-300), the largest ratio was 0.279 (the width at
+#    c = 0.98969, mu = -300, s = 18.9); it is 0.155 at c = 0.99 itself, 0.19
+#    at the face c = 0.01 (s near 20), 0.07 at the face c s = 0.004, 0.14 for
+#    0.5 < c <= 0.95.  Above the face the ratio passes 0.25 from
+#    1 - c = 8e-3 and 1 from 1.4e-3 (s = 20).  The lean path of
+#    lnormHdiWidth() tests an element against the same constants, so both
+#    paths send the same elements to the routine.
+#
+#    As the coverage grows the width and the upper end rise and the lower
+#    end falls; all three rise with mu.  The routine and the methods below
+#    each keep within the bound, so these hold across every face at every
+#    step whose exact change exceeds twice the bound (test-edges.R walks
+#    each face so).  Steps of one to a few ulps can go backwards inside the
+#    region, never by more than the bound: the rounding of 1 + c, of G and
+#    of the routine's product, each an ulp or a few, meets a change of one
+#    (in sdlog at s = 1, c = 0.95, 32% of one-ulp steps and 6% of four-ulp
+#    steps go back, none of 16-ulp steps).  The tolerance 1e-10 is not the
+#    cause: Newton's last step leaves an error of the order of its square,
+#    and at tol = 1e-15 as many steps go back (1248 of 4000 against 1282).
 #
 #  METHODS
 #
@@ -135,17 +159,20 @@
 #    eps (|y| + |ln c| + s^2/2 + 4) in y = ln k in regime A, and of about
 #    eps (|h| + 2) in h (or k) in regimes B and C.  The relative error of
 #    q = exp(ln q) is that absolute error plus half an ulp, below
-#    2.5e-13 + 4 eps kappa_q, so the ratio is at most about 0.25 + 1/4.
-#    Measured worst ratios, on 200000 random elements over the whole domain
-#    (two runs; sdlog 5e-324 to 1e308, coverage 0 to 1 - 2^-53, |meanlog|
-#    to 1e308) and on the fixture:
+#    2.5e-13 + 4 eps kappa*_q, so the ratio is at most about 0.25 + 1/4.
+#    Near c = 1 the root's error is relative in 1 - c, which regime C
+#    takes exactly, so kappa* (which counts the rounding of 1 - c there)
+#    covers it.  Measured worst ratios, on 300000 random elements over the
+#    whole domain (three runs, the last of 100000 against kappa*; sdlog
+#    5e-324 to 1e308, coverage 0 to 1 - 2^-53, |meanlog| to 1e308), on
+#    40000 elements of the old region above c = 0.99 and on the fixture:
 #
 #        regime                                 random     fixture
 #        A                                       0.235      0.080
 #        B                                       0.206      0.027
 #        C, c <= 1/2                             0.204      0.052
-#        C, c > 1/2, width from ln U             0.098      0.085
-#        C, c > 1/2, width from ln k             0.189      0.042
+#        C, c > 1/2, width from ln U             0.109      0.086
+#        C, c > 1/2, width from ln k             0.189      0.082
 #        point (s = 0 or c = 0)                  0.056      0
 #
 #    The largest ratios belong to values whose logarithm is near the ends
@@ -155,6 +182,7 @@
 # The region where the compiled routine is accurate (see above); the lean
 # path of lnormHdiWidth() tests single elements against the same constants.
 box_coverage_min <- 0.01
+box_coverage_max <- 0.99
 box_coverage_sdlog_min <- 0.004
 box_sdlog_min <- 0.004
 box_sdlog_max <- 20
@@ -170,14 +198,16 @@ edge_elements <- function(coverage, meanlog, sdlog) {
   }
   c_min <- min(coverage)
   s_min <- min(sdlog)
-  if (c_min >= box_coverage_min && s_min >= box_sdlog_min &&
-      c_min * s_min >= box_coverage_sdlog_min && max(sdlog) <= box_sdlog_max &&
-      min(meanlog) >= -box_meanlog_max && max(meanlog) <= box_meanlog_max) {
+  if (c_min >= box_coverage_min && max(coverage) <= box_coverage_max &&
+      s_min >= box_sdlog_min && c_min * s_min >= box_coverage_sdlog_min &&
+      max(sdlog) <= box_sdlog_max && min(meanlog) >= -box_meanlog_max &&
+      max(meanlog) <= box_meanlog_max) {
     return(NULL)
   }
-  edge <- which(!(coverage >= box_coverage_min & sdlog >= box_sdlog_min &
-                  sdlog <= box_sdlog_max & meanlog >= -box_meanlog_max &
-                  meanlog <= box_meanlog_max & coverage * sdlog >= box_coverage_sdlog_min))
+  edge <- which(!(coverage >= box_coverage_min & coverage <= box_coverage_max &
+                  sdlog >= box_sdlog_min & sdlog <= box_sdlog_max &
+                  meanlog >= -box_meanlog_max & meanlog <= box_meanlog_max &
+                  coverage * sdlog >= box_coverage_sdlog_min))
   if (length(edge)) edge else NULL
 }
 

@@ -2,10 +2,12 @@
 # of both ends against the mpmath references of bench/reference.py, for
 # three contenders side by side (lnormHdiWidth() and lnormHdi(); the raw
 # compiled routine called through .C(); HDInterval::hdi() on qlnorm per
-# distribution), on a grid of coverage 1e-300 to 1 - 1e-12 by sdlog 1e-12 to
-# 1e3 at meanlog 0 and a grid over extreme meanlogs.  Prints a table per
-# region (the everyday box of R/edges.R and outside it), writes the figure
-# man/figures/accuracy.png and the summary and detail tables as CSV.
+# distribution), on a grid of coverage 1e-300 to 1 - 2^-53 by sdlog 1e-12 to
+# 1e3 at meanlog 0, a grid over extreme meanlogs, coverages near 1 at meanlog
+# +-300 and random elements near every face of the routine's region
+# (bench/reference.py).  Prints a table per region (the everyday box of
+# R/edges.R and outside it) and the worst ratio per set of cells, writes the
+# figure man/figures/accuracy.png and the summary and detail tables as CSV.
 suppressPackageStartupMessages(library(dravik))
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 fig_dir <- "man/figures"
@@ -23,7 +25,8 @@ tol <- 1e-10 # the default of the R functions, also passed to the raw routine
 
 # The everyday box, where the R functions hand elements to the routine as
 # they are (the constants of R/edges.R).
-in_box <- coverage >= dravik:::box_coverage_min & sdlog >= dravik:::box_sdlog_min &
+in_box <- coverage >= dravik:::box_coverage_min & coverage <= dravik:::box_coverage_max &
+  sdlog >= dravik:::box_sdlog_min &
   sdlog <= dravik:::box_sdlog_max & abs(meanlog) <= dravik:::box_meanlog_max &
   coverage * sdlog >= dravik:::box_coverage_sdlog_min
 
@@ -102,7 +105,8 @@ rel_error <- function(x, q) {
                    ifelse(x[i] > 0, abs(expm1(log(abs(x[i])) - lnq[i])), Inf))
   err
 }
-# The accuracy goal of R/edges.R for each value: max(1e-12, 16 eps kappa).
+# The accuracy goal of R/edges.R for each value: max(1e-12, 16 eps kappa*),
+# kappa* counting the rounding of the smaller of c and 1 - c.
 bound <- function(q) pmax(1e-12, 16 * 2^-53 * num(ref[[paste0(q, "_kappa")]]))
 
 quantities <- c("width", "lower", "upper")
@@ -162,15 +166,19 @@ show <- function(tab) {
   if (length(unique(tab$quantity)) > 1L) f <- cbind(quantity = tab$quantity, f)
   print(f, row.names = FALSE, right = FALSE)
 }
-n_main <- sum(grid == "main")
-cat(sprintf(paste0("\nAccuracy over the double range: %d cells, coverage 1e-300 to 1 - 1e-12 by",
+cells <- table(factor(grid, c("main", "meanlog", "near1", "faces")))
+cat(sprintf(paste0("\nAccuracy over the double range: %d cells, coverage 1e-300 to 1 - 2^-53 by",
                    " sdlog 1e-12 to 1e3\n(%d at meanlog 0; %d at meanlog -720, -700, -300,",
-                   " 300, 700, 720 by 8 coverages).\nReference: mpmath at 60+ digits.  Bound:",
-                   " max(1e-12, 16 * 2^-53 * kappa).  Failure: NaN, Inf or 0\nwhere the exact",
-                   " value is representable (or an error).  Everyday: coverage >= 0.01,\n",
-                   "coverage * sdlog >= 0.004, 0.004 <= sdlog <= 20, |meanlog| <= 300",
+                   " 300, 700, 720 by 8 coverages;\n%d beyond coverage 1 - 1e-12 at meanlog 0",
+                   " and from 0.99 to 1 - 2^-53 at meanlog +-300;\n%d random near the faces",
+                   " of the everyday box).\nReference: mpmath at 90+ digits.  Bound:",
+                   " max(1e-12, 16 * 2^-53 * kappa*), kappa* counting\nthe rounding of",
+                   " min(c, 1 - c).  Failure: NaN, Inf or 0 where the exact value is\n",
+                   "representable (or an error).  Everyday: 0.01 <= coverage <= 0.99,",
+                   " coverage * sdlog >= 0.004,\n0.004 <= sdlog <= 20, |meanlog| <= 300",
                    " (%d cells).\n"),
-            n, n_main, n - n_main, sum(in_box)))
+            n, cells[["main"]], cells[["meanlog"]], cells[["near1"]], cells[["faces"]],
+            sum(in_box)))
 cat("\nWidth:\n")
 show(acc[acc$quantity == "width", ])
 cat("\nEnds (raw routine: from its width by interval_ends(), as the R functions form them):\n")
@@ -182,6 +190,20 @@ cat(sprintf("Worst R-function ratio: %s, %s, at coverage %.17g, meanlog %g, sdlo
             worst_r$worst_coverage, worst_r$worst_meanlog, worst_r$worst_sdlog))
 same <- identical(r_fun$width[in_box], raw$width[in_box])
 cat(sprintf("R functions and raw routine give identical widths in the everyday box: %s\n", same))
+# The worst ratio of the R functions per set of cells and region.
+per_set <- do.call(rbind, lapply(names(cells), function(g) do.call(rbind, lapply(
+  c("everyday", "outside"), function(reg) {
+    at <- which(grid == g & region == reg)
+    r <- vapply(quantities, function(q) {
+      e <- errors[["R functions"]][[q]][at]
+      if (length(at)) max(ifelse(is.na(e), Inf, e / bounds[[q]][at])) else NA_real_
+    }, 0)
+    data.frame(cells = g, region = reg, n = length(at),
+               width = r[["width"]], lower = r[["lower"]], upper = r[["upper"]])
+  }))))
+cat("\nR functions, worst error/bound per set of cells:\n")
+print(format(per_set, digits = 3), row.names = FALSE, right = FALSE)
+write.csv(per_set, file.path(out_dir, "accuracy-sets.csv"), row.names = FALSE)
 kinds <- vapply(names(contenders), function(who) {
   w <- contenders[[who]]$width[is.na(errors[[who]]$width)]
   sprintf("%d NaN, %d Inf, %d zero", sum(is.na(w)), sum(!is.na(w) & w == Inf), sum(!is.na(w) & w == 0))
@@ -191,7 +213,7 @@ cat(sprintf("HDInterval errors caught: %d\n", hdi_errors))
 cat(sprintf("Time: %s\n", paste(sprintf("%s %.1f s", names(timings), timings), collapse = ", ")))
 
 # ---- Figure -------------------------------------------------------------------
-# The coverage axis: logit10(c) = log10(c / (1 - c)) from -12 to 12 (log c
+# The coverage axis: logit10(c) = log10(c / (1 - c)) from -12 to 16 (log c
 # for small c, -log(1 - c) near 1), and below c = 1e-12 log10(c) compressed
 # twelvefold, so that 1e-300 sits at -36.
 cov_axis <- function(c) {
@@ -203,7 +225,8 @@ breaks_of <- function(v) {
   m <- (v[-1] + v[-length(v)]) / 2
   c(v[1] - (m[1] - v[1]), m, v[length(v)] + (v[length(v)] - m[length(m)]))
 }
-main <- which(grid == "main")
+# The main panel: coverage by sdlog at meanlog 0, up to 1 - 2^-53.
+main <- which(grid == "main" | (grid == "near1" & meanlog == 0))
 ux <- sort(unique(cov_axis(coverage[main])))
 uy <- sort(unique(log10(sdlog[main])))
 bx <- breaks_of(ux)
@@ -224,10 +247,20 @@ grid_matrix <- function(at, xs, ys, xv, yv, e) {
   m
 }
 range_col <- "grey78"
+# Cells as rectangles with a border of their own colour: image() can leave
+# a column of pixels between two cells uncovered.
+fill_cells <- function(xb, yb, col) {
+  at <- which(!is.na(col), arr.ind = TRUE)
+  if (!length(at)) return(invisible())
+  cl <- col[at]
+  rect(xb[at[, 1]], yb[at[, 2]], xb[at[, 1] + 1], yb[at[, 2] + 1], col = cl, border = cl,
+       lwd = 0.5)
+}
 draw_cells <- function(xb, yb, m, fails, out_of_range) {
-  image(xb, yb, m, col = pal, breaks = seq(levels_lo, levels_hi), add = TRUE)
-  if (any(out_of_range)) image(xb, yb, ifelse(out_of_range, 1, NA), col = range_col, add = TRUE)
-  if (any(fails)) image(xb, yb, ifelse(fails, 1, NA), col = fail_col, add = TRUE)
+  idx <- findInterval(m, seq(levels_lo, levels_hi), all.inside = TRUE)
+  fill_cells(xb, yb, array(pal[idx], dim(m)))
+  fill_cells(xb, yb, ifelse(out_of_range, range_col, NA))
+  fill_cells(xb, yb, ifelse(fails, fail_col, NA))
 }
 # Cells whose exact width overflows or underflows, given correctly as Inf, 0
 # or a subnormal.
@@ -235,17 +268,20 @@ beyond <- ref$width_status != "normal"
 
 png(file.path(fig_dir, "accuracy.png"), width = 1400, height = 600, res = 150)
 layout(matrix(1:7, 1), widths = c(rep(c(3.05, 0.78), 3), 1.3))
-x_ticks <- c(1e-300, 1e-200, 1e-100, 1e-12, 1e-6, 0.01, 0.5, 1 - 1e-6, 1 - 1e-12)
-x_labels <- c("1e-300", "1e-200", "1e-100", "1e-12", "1e-6", "0.01", "0.5", "1-1e-6", "1-1e-12")
+x_ticks <- c(1e-300, 1e-200, 1e-100, 1e-12, 1e-6, 0.01, 0.5, 0.99, 1 - 1e-6, 1 - 1e-12,
+             1 - 2^-53)
+x_labels <- c("1e-300", "1e-200", "1e-100", "1e-12", "1e-6", "0.01", "0.5", "0.99", "1-1e-6",
+              "1-1e-12", "1-2^-53")
 y_ticks <- seq(-12, 3, by = 3)
 y_labels <- c("1e-12", "1e-9", "1e-6", "0.001", "1", "1000")
 box_u0 <- cov_axis(dravik:::box_coverage_min)
+box_u1 <- cov_axis(dravik:::box_coverage_max)
 box_path <- function() {
-  # c >= 0.01, 0.004 <= s <= 20 and c s >= 0.004, up to the right edge.
-  u <- seq(max(bx), box_u0, length.out = 200)
+  # 0.01 <= c <= 0.99, 0.004 <= s <= 20 and c s >= 0.004.
+  u <- seq(box_u1, box_u0, length.out = 200)
   c_u <- 1 / (1 + 10^-u)
   s_low <- pmax(dravik:::box_sdlog_min, dravik:::box_coverage_sdlog_min / c_u)
-  list(x = c(box_u0, max(bx), u, box_u0),
+  list(x = c(box_u0, box_u1, u, box_u0),
        y = log10(c(dravik:::box_sdlog_max, dravik:::box_sdlog_max, s_low,
                    dravik:::box_sdlog_max)))
 }

@@ -75,7 +75,7 @@ def interval(c, mu, s, dps):
 
 
 def conditions(c, mu, s, k):
-    """Condition numbers of the width, the lower and the upper end."""
+    """Condition numbers kappa* of the width, the lower and the upper end."""
     if c == 0 or s == 0:
         return (mp.mpf(0),) * 3
     slope = mp.npdf(k - s) + mp.npdf(k + s)
@@ -86,7 +86,10 @@ def conditions(c, mu, s, k):
     width = (s * coth * dk_dc, -2 * s + coth * (k + s * dk_ds))
     lower = (-s * dk_dc, -2 * s - k - s * dk_ds)
     upper = (s * dk_dc, -2 * s + k + s * dk_ds)
-    return tuple(abs(c * dc) + abs(mu) + abs(s * ds) for dc, ds in (width, lower, upper))
+    # The coverage counts through the smaller of c and 1 - c, the one a user
+    # writes exactly (kappa*).
+    m = min(c, 1 - c)
+    return tuple(abs(m * dc) + abs(mu) + abs(s * ds) for dc, ds in (width, lower, upper))
 
 
 def digits_needed(c, s):

@@ -4,18 +4,27 @@ bench/accuracy.R, with mpmath.
 
     /usr/bin/python3 bench/reference.py GRID.csv REFERENCE.csv
 
-Two grids, over the whole range of doubles:
+Four sets of cells, over the whole range of doubles:
 
   main     coverage from 1e-300 to 1 - 1e-12 on a logit-like axis (see
            coverage_axis()) by 46 sdlogs from 1e-12 to 1e3 (a third of a
            decade apart), meanlog 0;
   meanlog  meanlog -720, -700, -300, 300, 700, 720 by 8 coverages
            (1e-300, 1e-30, 1e-6, 0.01, 0.5, 0.95, 1 - 1e-6, 1 - 1e-12) by
-           the same sdlogs.
+           the same sdlogs;
+  near1    coverage beyond 1 - 1e-12, up to 1 - 2^-53, by the same sdlogs at
+           meanlog 0, and coverage 0.99 (the face of the routine's region),
+           the double after it and 0.995 to 1 - 2^-53 at meanlog -300 and
+           300;
+  faces    random elements near each face of the routine's region (the
+           box_* constants of R/edges.R, repeated in FACES below), drawn
+           with a fixed seed: the face input within a relative 1e-16 to
+           1e-2 of the face, on either side.
 
 The exact width W = U - L and ends L, U for the exact values of each triple
-of doubles come from dev/fixtures/hdi_exact.py (60 significant digits, more
-where the coverage equation cancels), as do their condition numbers kappa.
+of doubles come from dev/fixtures/hdi_exact.py (90 significant digits, more
+where the coverage equation cancels), as do their condition numbers kappa*
+(which count the rounding of the smaller of c and 1 - c).
 Each value q is written as a status, "normal" (a normal double), "over"
 (beyond the largest double) or "under" (below the smallest normal double, or
 0), with, for a normal q, its nearest double and the relative remainder
@@ -26,6 +35,7 @@ points are solved in parallel, one process per core.
 """
 import csv
 import os
+import random
 import sys
 from multiprocessing import Pool
 
@@ -36,9 +46,9 @@ import mpmath as mp  # noqa: E402
 import hdi_exact  # noqa: E402
 
 # exact() rounds its results to the precision in force when it returns, so
-# the reference keeps 60 digits throughout (the default would round them to
-# double precision).
-mp.mp.dps = 60
+# the reference keeps all its digits throughout (the default would round
+# them to double precision).
+mp.mp.dps = hdi_exact.DPS
 TINY = 2.0 ** -1022
 BIG = mp.mpf(sys.float_info.max)
 
@@ -61,10 +71,65 @@ def coverage_axis():
     return out
 
 
+EPS = 2.0 ** -53
+# 1 - 10^-12.5 ... 1 - 1e-15, then 1 - j 2^-53 for j = 5 .. 1.
+NEAR1_COVERAGES = [1 - 10.0 ** (-12.5 - j / 2) for j in range(6)] + \
+    [1 - j * EPS for j in (5, 4, 3, 2, 1)]
+FACE_COVERAGES = [0.99, float.fromhex("0x1.fae147ae147afp-1"), 0.995, 0.999,
+                  1 - 1e-6, 1 - 1e-9, 1 - 1e-12, 1 - 1e-15, 1 - EPS]
+# The region of the routine (R/edges.R).
+FACES = dict(coverage_min=0.01, coverage_max=0.99, coverage_sdlog_min=0.004,
+             sdlog_min=0.004, sdlog_max=20.0, meanlog_max=300.0)
+
+
+def face_samples(n_per_face, seed=15):
+    """Random elements near each face: the face input x0 moved to
+    x0 (1 + d), d = +-10^U(-16, -2), the others drawn over the region."""
+    rnd = random.Random(seed)
+    f = FACES
+
+    def near(x0):
+        return x0 * (1 + rnd.choice((-1, 1)) * 10 ** rnd.uniform(-16, -2))
+
+    def coverage():
+        return rnd.choice((lambda: rnd.uniform(f["coverage_min"], f["coverage_max"]),
+                           lambda: 1 - 10 ** rnd.uniform(-2, -0.3),
+                           lambda: 10 ** rnd.uniform(-2, -0.3)))()
+
+    def sdlog(c):
+        low = max(f["sdlog_min"], f["coverage_sdlog_min"] / c)
+        return low * (f["sdlog_max"] / low) ** rnd.random() if low < f["sdlog_max"] else low
+
+    def meanlog():
+        m = f["meanlog_max"]
+        return rnd.choice((0.0, m, -m, rnd.uniform(-m, m)))
+
+    pts = []
+    for _ in range(n_per_face):
+        c = near(f["coverage_min"])
+        pts.append(("faces", c, meanlog(), sdlog(c)))
+        c = min(near(f["coverage_max"]), 1 - EPS)
+        pts.append(("faces", c, meanlog(), sdlog(min(c, f["coverage_max"]))))
+        c = 10 ** rnd.uniform(-2, 0) * f["coverage_max"]
+        c = max(c, f["coverage_min"])
+        pts.append(("faces", c, meanlog(), near(f["coverage_sdlog_min"] / c)))
+        c = coverage()
+        pts.append(("faces", c, meanlog(), near(f["sdlog_max"])))
+        c = 1 - 10 ** rnd.uniform(-15.95, -2)
+        pts.append(("faces", c, meanlog(), near(f["sdlog_min"])))
+        c = coverage()
+        pts.append(("faces", c, rnd.choice((-1, 1)) * near(f["meanlog_max"]), sdlog(c)))
+    return pts
+
+
 def grid():
     pts = [("main", c, 0.0, s) for c in coverage_axis() for s in SDLOGS]
     pts += [("meanlog", c, mu, s) for mu in MEANLOGS for c in MEANLOG_COVERAGES
             for s in SDLOGS]
+    pts += [("near1", c, 0.0, s) for c in NEAR1_COVERAGES for s in SDLOGS]
+    pts += [("near1", c, mu, s) for mu in (-300.0, 300.0) for c in FACE_COVERAGES
+            for s in SDLOGS]
+    pts += face_samples(200)
     return pts
 
 
@@ -96,7 +161,7 @@ def main(grid_path, reference_path):
         w.writerow(["grid", "coverage", "meanlog", "sdlog"])
         for name, c, mu, s in points:
             w.writerow([name, c.hex(), mu.hex(), s.hex()])
-    with Pool(os.cpu_count()) as pool:
+    with Pool(int(os.environ.get("DRAVIK_PROCS", os.cpu_count()))) as pool:
         rows = pool.map(work, points, chunksize=8)
     with open(reference_path, "w", newline="") as f:
         w = csv.writer(f)

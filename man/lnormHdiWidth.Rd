@@ -85,11 +85,12 @@ replaced by a bisection). It stops when the last move on \eqn{k} is below
 \code{tol}, so \code{tol} bounds the error of the standardised half-width, not of
 the width.
 
-The routine is exact only in everyday use: for coverage \eqn{\ge 0.01}{>= 0.01},
+The routine is exact only in everyday use: for coverage from 0.01 to 0.99,
 coverage \eqn{\times}{x} sdlog \eqn{\ge 0.004}{>= 0.004},
 \eqn{0.004 \le}{0.004 <=} sdlog \eqn{\le 20}{<= 20} and
 \eqn{|}{|}meanlog\eqn{| \le 300}{| <= 300}. Outside that region its own
-arithmetic fails: \eqn{1 + c} drops the digits of a small coverage,
+arithmetic fails: \eqn{1 + c} drops the digits of a small coverage, and
+near coverage 1 those of \eqn{1 - c},
 \eqn{e^{\sigma k} - e^{-\sigma k}}{exp(sigma k) - exp(-sigma k)} cancels
 when \eqn{\sigma k} is small, and its two exponential factors overflow or
 underflow on their own for a large sdlog or meanlog (called directly
@@ -104,29 +105,37 @@ bracketed Newton iteration in a well-scaled unknown, and the ends and the
 width built in log space and exponentiated last. For every finite meanlog,
 every sdlog \eqn{\ge 0}{>= 0} and every coverage in \eqn{[0, 1)} each width and
 end that is a normal double is then within a relative error of
-\eqn{\max(10^{-12}, 16 \cdot 2^{-53} \kappa)}{max(1e-12, 16 * 2^-53 * kappa)}
-of its exact value, where \eqn{\kappa}{kappa} is the condition number of that
-quantity in the three parameters (the error that rounding the inputs alone
-causes; large only near coverage 1 and for a very large sdlog or
-meanlog). A value that overflows is \code{Inf}, one that underflows 0 or
-subnormal, and a point mass (sdlog 0) has width 0. \code{tol} plays no part for
-the elements computed in R: they are always solved to full accuracy.
-Within the everyday region the largest error measured against 60-digit
-references is about a fifth of the bound.
+\eqn{\max(10^{-12}, 16 \cdot 2^{-53} \kappa^*)}{max(1e-12, 16 * 2^-53 * kappa*)}
+of its exact value for the exact values of the double inputs, where
+\eqn{\kappa^*}{kappa*} is the condition number of that quantity in the
+three parameters (the error that rounding the inputs alone causes, the
+coverage counted through the smaller of \eqn{c} and \eqn{1 - c}, the one
+a user writes exactly, as in \code{1 - 1e-12}; large only near coverage 1 and
+for a very large sdlog or meanlog). A value that overflows is \code{Inf}, one
+that underflows 0 or subnormal, and a point mass (sdlog 0) has width 0.
+\code{tol} plays no part for the elements computed in R: they are always
+solved to full accuracy. Within the everyday region the largest error
+measured against 90-digit references is about a quarter of the bound. As
+the coverage grows the width and the upper end rise and the lower end
+falls, and all three rise with meanlog, across the faces of the region
+too.
 
-Measured against mpmath at 60 digits on 5198 cells over the whole range
-(coverage 1e-300 to \eqn{1 - 10^{-12}}{1 - 1e-12}, sdlog 1e-12 to 1000,
-meanlog 0 and meanlog up to \eqn{\pm 720}{+/- 720}; \code{bench/accuracy.R}),
+Measured against mpmath at 90 digits on 7732 cells over the whole range
+(coverage 1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53}, sdlog 1e-12 to 1000,
+meanlog 0 and meanlog up to \eqn{\pm 720}{+/- 720}, and random elements
+near the faces of the everyday region; \code{bench/accuracy.R}),
 \code{lnormHdiWidth()} and \code{lnormHdi()} never fail and stay within the bound
-everywhere: the worst ratio of error to bound is 0.19 for the width and
-0.18 for the ends, and away from coverage 1 the errors are a few units in
-the last place (at meanlog 0 and coverage up to 0.999, at most 1.1e-13
-inside the everyday region and 1.9e-13 anywhere). The compiled routine
-called directly matches them inside the everyday region (they give it
-those elements unchanged); outside it, it gives \code{NaN}, \code{Inf} or 0 for
-1885 of the 4806 cells and misses the bound in 1416 more (relative
-errors up to 0.77). The figure shows the relative error of the width,
-with the everyday region outlined:
+everywhere: the worst ratio of error to bound is 0.24 for the width and
+the upper end and 0.08 for the lower end, and the errors are small (at
+meanlog 0 and coverage up to 0.999, at most 3.5e-14
+inside the everyday region and 1.9e-13 anywhere; beyond coverage 0.99 at
+most 1.5e-13). The compiled routine called directly matches them inside
+the everyday region (they give it those elements unchanged); outside it,
+it gives \code{NaN}, \code{Inf} or 0 for 2039 of the 7078 cells and misses the
+bound in 3262 more (relative errors up to 0.77; at coverage
+\eqn{1 - 3 \cdot 2^{-53}}{1 - 3 * 2^-53} and sdlog 19.9 its width is 73\%
+low). The figure shows the relative error of the width, with the
+everyday region outlined:
 
 \figure{accuracy.png}
 

@@ -13,8 +13,17 @@ read_edges_fixture <- function() {
              kappa_upper = num(f$kappa_upper))
 }
 
-# Error over the bound max(1e-12, 16 * 2^-53 * kappa), per element: at most 1
-# passes.  An exact value beyond the double range must come out as Inf, one
+# The region kept by the routine: the box_* constants of R/edges.R.
+cmin <- dravik:::box_coverage_min
+cmax <- dravik:::box_coverage_max
+cs <- dravik:::box_coverage_sdlog_min
+smin <- dravik:::box_sdlog_min
+smax <- dravik:::box_sdlog_max
+mmax <- dravik:::box_meanlog_max
+
+# Error over the bound max(1e-12, 16 * 2^-53 * kappa*), per element: at most
+# 1 passes.  kappa* (the fixture's kappa columns) counts the rounding of the
+# smaller of c and 1 - c, the one a user writes exactly.  An exact value beyond the double range must come out as Inf, one
 # below the smallest normal double as 0 or a subnormal, an exact zero width
 # as 0 (unless the bound is 1 or more, see below).
 bound_ratio <- function(got, exact, kappa) {
@@ -110,18 +119,15 @@ test_that("infinite meanlog puts all mass at 0 or at infinity", {
 # Elements inside the region kept by the routine: random, dense at its faces
 # and corners (the same region as box_* in edges.R).
 box_sample <- function(n) {
-  high <- dravik:::box_sdlog_max
-  cmin <- max(dravik:::box_coverage_min, dravik:::box_coverage_sdlog_min / high)
-  top <- 1 - 2^-53
-  coverage <- c(runif(n / 2, cmin, 1), 1 - 10^runif(n / 4, -15.9, -0.3),
-                sample(c(cmin, top, 0.5), n / 4, replace = TRUE))
-  coverage <- pmin(coverage, top)
-  low <- pmax(dravik:::box_sdlog_min, dravik:::box_coverage_sdlog_min / coverage)
-  sdlog <- c(exp(runif(n / 2, log(low[1:(n / 2)]), log(high))), low[(n / 2 + 1):n] * (1 + 1e-15))
-  sdlog[n] <- high
-  mmax <- dravik:::box_meanlog_max
+  bottom <- max(cmin, cs / smax)
+  coverage <- c(runif(n / 2, bottom, cmax), 1 - 10^runif(n / 4, log10(1 - cmax), -0.3),
+                sample(c(bottom, cmax, 0.5), n / 4, replace = TRUE))
+  coverage <- pmin(coverage, cmax)
+  low <- pmax(smin, cs / coverage)
+  sdlog <- c(exp(runif(n / 2, log(low[1:(n / 2)]), log(smax))), low[(n / 2 + 1):n] * (1 + 1e-15))
+  sdlog[n] <- smax
   meanlog <- c(runif(n - 4, -mmax, mmax), -mmax, mmax, 0, -mmax)
-  list(coverage = coverage, meanlog = meanlog, sdlog = pmin(sdlog, high))
+  list(coverage = coverage, meanlog = meanlog, sdlog = pmin(sdlog, smax))
 }
 
 test_that("an everyday chunk goes to the routine whole", {
@@ -130,30 +136,52 @@ test_that("an everyday chunk goes to the routine whole", {
   mu <- runif(n, -99, 99)
   s <- runif(n, 0.01, 5)
   expect_null(dravik:::edge_elements(0.95, mu, s))
-  expect_null(dravik:::edge_elements(runif(n, 0.5, 0.999), mu, s))
+  expect_null(dravik:::edge_elements(runif(n, 0.5, 0.99), mu, s))
   set.seed(2)
   b <- box_sample(4000)
   expect_null(dravik:::edge_elements(b$coverage, b$meanlog, b$sdlog))
 })
 
 test_that("edge_elements flags exactly the elements outside the box", {
-  cmin <- dravik:::box_coverage_min
-  cs <- dravik:::box_coverage_sdlog_min
-  smax <- dravik:::box_sdlog_max
-  mmax <- dravik:::box_meanlog_max
   below <- function(x) x * (1 - 2^-52)
   above <- function(x) x * (1 + 2^-52)
   cases <- data.frame(
-    coverage = c(0.5, below(cmin), cmin, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0.5, 0.5, 0.5, 0.5),
-    meanlog = c(0, 0, 0, 0, 0, above(mmax), -above(mmax), mmax, 0, 0, Inf, -Inf, 1e300),
-    sdlog = c(1, 1, 1, above(smax), below(2 * cs), 1, 1, smax, 1, 0, 1, 1, 1),
-    edge = c(FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE)
+    coverage = c(0.5, below(cmin), cmin, 0.5, 0.5, 0.5, 0.5, 0.5, 0, 0.5, 0.5, 0.5, 0.5,
+                 cmax, above(cmax), 1 - 2^-53),
+    meanlog = c(0, 0, 0, 0, 0, above(mmax), -above(mmax), mmax, 0, 0, Inf, -Inf, 1e300,
+                0, 0, 0),
+    sdlog = c(1, 1, 1, above(smax), below(2 * cs), 1, 1, smax, 1, 0, 1, 1, 1, 1, 1, 1),
+    edge = c(FALSE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, TRUE, TRUE,
+             FALSE, TRUE, TRUE)
   )
   got <- dravik:::edge_elements(cases$coverage, cases$meanlog, cases$sdlog)
   expect_identical(got, which(cases$edge))
-  # A scalar coverage below the box sends every element.
+  # A scalar coverage below or above the box sends every element.
   expect_identical(dravik:::edge_elements(below(cmin), c(0, 1), c(1, 2)), 1:2)
+  expect_identical(dravik:::edge_elements(above(cmax), c(0, 1), c(1, 2)), 1:2)
   expect_null(dravik:::edge_elements(0.5, double(0), double(0)))
+})
+
+test_that("the lean path of a scalar call takes the same elements as edge_elements()", {
+  # On each face and one rounding beyond it: a scalar call (the lean path
+  # when inside) gives the value of the same element in a vector call, and
+  # the routine's own value exactly for the elements inside.
+  out <- function(x) x * (1 + 2^-52)
+  cases <- data.frame(
+    coverage = c(cmin, cmin * (1 - 2^-52), cmax, out(cmax), 0.5, 0.5, 0.5, 0.5, 0.9, 0.9),
+    meanlog = c(0, 0, 1, 1, 2, 2, mmax, out(mmax), -mmax, -out(mmax)),
+    sdlog = c(1, 1, 3, 3, 2 * cs, 2 * cs * (1 - 2^-52), 20, 20, smax, smax),
+    inside = c(TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE))
+  expect_identical(is.na(match(seq_len(nrow(cases)), dravik:::edge_elements(
+    cases$coverage, cases$meanlog, cases$sdlog))), cases$inside)
+  for (i in seq_len(nrow(cases))) {
+    scalar <- lnormHdiWidth(cases$coverage[i], cases$meanlog[i], cases$sdlog[i])
+    vector <- lnormHdiWidth(cases$coverage[i], c(cases$meanlog[i], 0), c(cases$sdlog[i], 1))[1]
+    expect_identical(scalar, vector)
+    if (cases$inside[i]) {
+      expect_bitwise(scalar, fixed_covg(cases$coverage[i], cases$meanlog[i], cases$sdlog[i]))
+    }
+  }
 })
 
 test_that("elements inside the box stay bit for bit those of the raw routine", {
@@ -172,20 +200,29 @@ test_that("elements inside the box stay bit for bit those of the raw routine", {
   expect_bitwise(lnormHdiWidth(0.9, 0.5, s)[1:50], fixed_covg(0.9, rep(0.5, 50), s[1:50]))
 })
 
-# Condition numbers |c dlnq/dc| + |mu dlnq/dmu| + |s dlnq/ds| of the width
-# and the ends, from implicit differentiation of the coverage equation:
-# dk/dc = 1 / (phi(k - s) + phi(k + s)) and dk/ds = tanh(s k).
-condition_numbers <- function(coverage, meanlog, sdlog) {
-  hw <- dravik:::half_width(rep_len(coverage, length(sdlog)), sdlog)
+# Derivatives of ln q (q the width, the lower or the upper end) in the
+# coverage c and in sdlog s, from implicit differentiation of the coverage
+# equation: dk/dc = 1 / (phi(k - s) + phi(k + s)) and dk/ds = tanh(s k);
+# d ln q / d meanlog is 1.  With them the condition numbers
+# kappa*_q = |m dlnq/dc| + |mu dlnq/dmu| + |s dlnq/ds|, m = min(c, 1 - c).
+sensitivities <- function(coverage, meanlog, sdlog) {
+  coverage <- rep_len(coverage, length(sdlog))
+  hw <- dravik:::half_width(coverage, sdlog)
   k <- hw$k
   s <- sdlog
   sk <- s * k
   dk_dc <- 1 / (dnorm(hw$h) + dnorm(s + k))
   th <- tanh(sk)
-  list(width = abs(coverage * s * dk_dc / th) + abs(meanlog) + abs(sk / th - s * s),
-       lower = abs(coverage * s * dk_dc) + abs(meanlog) + abs(s * (2 * s + k + s * th)),
-       upper = abs(coverage * s * dk_dc) + abs(meanlog) +
-         abs(s * hw$h - 2 * s * s / (1 + exp(2 * sk))))
+  d_dc <- list(width = s * dk_dc / th, lower = -s * dk_dc, upper = s * dk_dc)
+  d_ds <- list(width = hw$h + 2 * k / expm1(2 * sk), lower = -(2 * s + k + s * th),
+               upper = hw$h - 2 * s / (1 + exp(2 * sk)))
+  m <- pmin(coverage, 1 - coverage)
+  kappa <- lapply(c(width = "width", lower = "lower", upper = "upper"), function(q)
+    abs(m * d_dc[[q]]) + abs(meanlog) + abs(s * d_ds[[q]]))
+  list(d_dc = d_dc, d_ds = d_ds, kappa = kappa)
+}
+condition_numbers <- function(coverage, meanlog, sdlog) {
+  sensitivities(coverage, meanlog, sdlog)$kappa
 }
 
 test_that("the edge methods agree with the routine inside the box", {
@@ -206,20 +243,18 @@ test_that("the edge methods agree with the routine inside the box", {
   expect_true(within(e$lower, unname(ends[, "lower"]), kappa$lower))
   expect_true(within(e$upper, unname(ends[, "upper"]), kappa$upper))
   # Away from coverage 1, where kappa is moderate, that is a few 1e-12.
-  mid <- b$coverage < 0.999
+  mid <- b$coverage < 0.98
   expect_equal(e$width[mid], raw[mid], tolerance = 2e-11)
 })
 
 test_that("results are continuous across the faces of the box", {
   # Pairs of elements one rounding apart, one on each side of a face: one
   # from the routine, one from the edge methods.
-  cmin <- dravik:::box_coverage_min
-  cs <- dravik:::box_coverage_sdlog_min
-  smax <- dravik:::box_sdlog_max
-  mmax <- dravik:::box_meanlog_max
   step <- 1 + 2^-52
   faces <- list(
     list(coverage = c(cmin / step, cmin), meanlog = c(0.3, 0.3), sdlog = c(2, 2)),
+    list(coverage = c(cmax * step, cmax), meanlog = c(0.3, 0.3), sdlog = c(2, 2)),
+    list(coverage = c(cmax * step, cmax), meanlog = c(-mmax, -mmax), sdlog = c(smax, smax)),
     list(coverage = c(0.5, 0.5), meanlog = c(1, 1), sdlog = c(2 * cs / step, 2 * cs)),
     list(coverage = c(0.9, 0.9), meanlog = c(-1, -1), sdlog = c(smax * step, smax)),
     list(coverage = c(0.9, 0.9), meanlog = c(mmax * step, mmax), sdlog = c(3, 3)),
@@ -233,12 +268,140 @@ test_that("results are continuous across the faces of the box", {
   }
 })
 
+test_that("the faults of the routine near coverage 1 are gone", {
+  # Inside the old region the routine formed 1 + c, which keeps few digits
+  # of 1 - c: 1.680e69 for 6.331e69 at the first row, 53% off at the second,
+  # 3.7e-4 at the third (the fourth, one ulp of sdlog out, went to the edge
+  # methods).  Exact values from mpmath (hdi_exact.py).
+  cases <- data.frame(
+    coverage = c(1 - 3 * 2^-53, 1 - 1e-15, 1 - 1e-12, 1 - 1e-12),
+    sdlog = c(19.9, 19.9, 20, 20 + 2^-48),
+    width = c(6.3305781417822708154e69, 4.3014792535008441159e68,
+              1.2611796691546755297e61, 1.2611796691547070485e61))
+  w <- lnormHdiWidth(cases$coverage, 0, cases$sdlog)
+  expect_lt(max(abs(w / cases$width - 1)), 1e-12)
+  # Across the old face in meanlog the width fell by 6.6% where it must
+  # rise by a factor e^(2^-44).
+  w <- lnormHdiWidth(1 - 2^-53, c(300, 300 + 2^-44), 20)
+  expect_gte(w[2], w[1])
+  expect_lt(w[2] / w[1] - 1, 1e-12)
+})
+
+# Walks across each face of the region kept by the routine: a grid in one
+# input (coverage, meanlog or sdlog) from one side of the face to the other,
+# the others fixed.  As the coverage grows the width and the upper end rise
+# and the lower end falls; all three rise with meanlog; in sdlog each moves
+# the way the sign of d ln q / ds at the face says (walks are chosen where
+# that sign holds along the whole walk, which is checked).
+#
+# Monotonicity at a step is a claim only where the exact change over the
+# step exceeds the errors that the two methods may make, each up to the
+# bound max(1e-12, 16 eps kappa*): a step of one ulp changes a width by far
+# less than that.  Each walk therefore takes steps of a whole number of ulps
+# of the stepped input, sized so that |d ln q / dx| times the step exceeds
+# twice the bound (with a margin of 1.5) for the width and both ends; at
+# those steps no backward step at all is allowed.
+face_walk <- function(vary, at, face, steps = 40L) {
+  x0 <- face
+  pt <- modifyList(list(coverage = 0.5, meanlog = 0, sdlog = 1), at)
+  pt[[vary]] <- x0
+  d <- sensitivities(pt$coverage, pt$meanlog, pt$sdlog)
+  slope <- switch(vary, coverage = d$d_dc, sdlog = d$d_ds,
+                  meanlog = list(width = 1, lower = 1, upper = 1))
+  bound <- lapply(d$kappa, function(k) max(1e-12, 16 * 2^-53 * k))
+  dx <- 1.5 * max(vapply(names(bound), function(q) 2 * bound[[q]] / abs(slope[[q]]), 0))
+  ulp <- 2^(floor(log2(abs(x0))) - 52)
+  n_ulps <- ceiling(dx / ulp)
+  x <- x0 + (-steps:steps) * n_ulps * ulp
+  grid <- modifyList(pt, setNames(list(x), vary))
+  list(x = x, grid = grid, n_ulps = n_ulps, slope = slope)
+}
+
+test_that("widths and ends are monotone across every face of the region", {
+  walks <- list(
+    # The coverage faces.
+    list("coverage", list(sdlog = 1), cmin),
+    list("coverage", list(sdlog = 20, meanlog = 300), cmin),
+    list("coverage", list(sdlog = 20, meanlog = -300), cmin),
+    list("coverage", list(sdlog = cs / cmin), cmin),
+    list("coverage", list(sdlog = 1), cmax),
+    list("coverage", list(sdlog = 0.1, meanlog = 2), cmax),
+    list("coverage", list(sdlog = 20), cmax),
+    list("coverage", list(sdlog = 20, meanlog = 300), cmax),
+    list("coverage", list(sdlog = 20, meanlog = -300), cmax),
+    list("coverage", list(sdlog = 1.5 * cs / cmax), cmax),
+    # The face coverage x sdlog = 0.004, crossed in coverage and in sdlog,
+    # and its corner with the face c = 0.99.
+    list("coverage", list(sdlog = 0.1), cs / 0.1),
+    list("coverage", list(sdlog = 0.01, meanlog = -300), cs / 0.01),
+    list("coverage", list(sdlog = 0.005, meanlog = 300), cs / 0.005),
+    list("sdlog", list(coverage = 0.5), cs / 0.5),
+    list("sdlog", list(coverage = 0.9, meanlog = 300), cs / 0.9),
+    list("sdlog", list(coverage = cmax), cs / cmax),
+    # The face sdlog = 0.004, outside the face above for coverage <= 0.99,
+    # and so now edge methods on both sides (at coverage 1 - 2^-53, 968 of
+    # 4,400 fine steps once went backwards there).
+    list("sdlog", list(coverage = 1 - 2^-53), smin, FALSE),
+    list("sdlog", list(coverage = 0.995, meanlog = -300), smin, FALSE),
+    # The face sdlog = 20.
+    list("sdlog", list(coverage = 0.95), smax),
+    list("sdlog", list(coverage = 0.99, meanlog = 300), smax),
+    list("sdlog", list(coverage = 0.1, meanlog = -300), smax),
+    list("sdlog", list(coverage = 0.01), smax),
+    # The faces |meanlog| = 300.
+    list("meanlog", list(coverage = 0.95), mmax),
+    list("meanlog", list(coverage = 0.95), -mmax),
+    list("meanlog", list(coverage = 0.99, sdlog = 20), mmax),
+    list("meanlog", list(coverage = 0.99, sdlog = 20), -mmax),
+    list("meanlog", list(coverage = 1 - 2^-53, sdlog = 20), mmax, FALSE),
+    list("meanlog", list(coverage = 0.01, sdlog = 20), -mmax),
+    list("meanlog", list(coverage = 0.5, sdlog = 0.01), mmax)
+  )
+  for (wk in walks) {
+    w <- face_walk(wk[[1]], wk[[2]], wk[[3]])
+    g <- w$grid
+    what <- sprintf("walk in %s across %g at (%s), steps of %g ulps", wk[[1]], wk[[3]],
+                    paste(names(wk[[2]]), unlist(wk[[2]]), sep = " = ", collapse = ", "),
+                    w$n_ulps)
+    ends <- lnormHdi(g$coverage, g$meanlog, g$sdlog)
+    value <- list(width = lnormHdiWidth(g$coverage, g$meanlog, g$sdlog),
+                  lower = unname(ends[, "lower"]), upper = unname(ends[, "upper"]))
+    # The direction of each quantity, the same at both ends of the walk.
+    first <- lapply(g, function(v) if (length(v) > 1L) v[1] else v)
+    last <- lapply(g, function(v) if (length(v) > 1L) v[length(v)] else v)
+    s1 <- sensitivities(first$coverage, first$meanlog, first$sdlog)
+    s2 <- sensitivities(last$coverage, last$meanlog, last$sdlog)
+    for (q in names(value)) {
+      dir <- sign(w$slope[[q]])
+      if (wk[[1]] == "sdlog") {
+        expect_identical(c(sign(s1$d_ds[[q]]), sign(s2$d_ds[[q]])), c(dir, dir),
+                         label = paste(what, q, "direction"))
+      }
+      # A value below the normal range (the lower end at sdlog 20, say, all
+      # along some walks) is only held to be 0 or subnormal; every step
+      # between normal values goes the right way.
+      v <- value[[q]]
+      normal <- v >= 2^-1022
+      step <- normal[-1] & normal[-length(v)]
+      expect(all(is.finite(v) & v >= 0) && all(dir * diff(v)[step] > 0) &&
+               (all(step) || q == "lower"),
+             sprintf("%s: %s steps back at %d of %d steps", what, q,
+                     sum(!(dir * diff(v)[step] > 0)), sum(step)))
+    }
+    # Each walk crosses the face: the routine on one side, the edge methods
+    # on the other (but for the walks marked FALSE).
+    out <- dravik:::edge_elements(g$coverage, rep_len(g$meanlog, length(w$x)),
+                                  rep_len(g$sdlog, length(w$x)))
+    crosses <- length(out) > 0 && length(out) < length(w$x)
+    expect_identical(crosses, if (length(wk) > 3L) wk[[4]] else TRUE, label = what)
+  }
+})
+
 test_that("widths grow with the coverage through every regime", {
   # Coverages from 1e-300 to 1 - 2^-53 cross the boundaries between the
   # series, the solution in k and the solution in h = k - sigma; meanlog
-  # keeps every width within the double range.  (Near coverage 1 the
-  # routine's widths are only as good as the conditioning allows, so the
-  # edge methods are called for every element.)
+  # keeps every width within the double range.  (The edge methods are
+  # called for every element, also for those the routine would take.)
   coverage <- unique(sort(c(10^seq(-300, -1, length.out = 300), seq(0.1, 0.9, by = 0.01),
                             1 - 10^seq(-2, -15.5, length.out = 100), 1 - 2^-53)))
   cases <- data.frame(sdlog = c(1e-200, 0.3, 1, 3, 15, 25), meanlog = c(700, 400, 400, 300, 300, 400))

@@ -5,7 +5,7 @@ test_that("everyday widths are bit for bit those of the raw routine", {
   set.seed(11)
   mu <- rnorm(300, 0, 3)
   sigma <- 10^runif(300, -1, 1)
-  for (c in c(0.05, 0.3, 0.95, 0.999)) {
+  for (c in c(0.05, 0.3, 0.95, 0.99)) {
     expect_bitwise(lnormHdiWidth(c, mu, sigma), fixed_covg(c, mu, sigma))
   }
   expect_bitwise(lnormHdiWidth(0.9, mu, sigma, tol = 1e-4),
