@@ -183,8 +183,11 @@ edge_elements <- function(coverage, meanlog, sdlog) {
 
 # Widths, and with ends = TRUE the lower and upper ends, of any valid
 # elements (coverage in [0, 1), meanlog not NaN, sdlog finite and >= 0);
-# coverage is a scalar or has the length of sdlog.
-edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE) {
+# coverage is a scalar or has the length of sdlog.  With log_scale = TRUE
+# they are ln W, ln L and ln U themselves, the logarithms built below before
+# their exponentiation: finite wherever the logarithm is a finite double,
+# however far W, L and U lie beyond the double range.
+edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) {
   n <- length(sdlog)
   cov <- if (length(coverage) == 1L) rep_len(coverage, n) else coverage
   mu <- meanlog
@@ -208,38 +211,61 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE) {
     # ln(2 sinh(x)) in two forms: e^x (1 - e^{-2x}) from ln U when x is not
     # small, so that no s^2 cancels; 2 s k sinh(x)/x from ln k otherwise, so
     # that a product s k below the double range keeps its digits.
-    ratio <- ifelse(x < 1e-8, 1, sinh(x) / x)
-    ln_w[i] <- ifelse(x > 0.5, ln_u[i] + log(-expm1(-2 * x)),
-                      (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
+    ratio <- if_else(x < 1e-8, 1, sinh(x) / x)
+    ln_w[i] <- if_else(x > 0.5, ln_u[i] + log(-expm1(-2 * x)),
+                       (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
   }
 
-  width <- exp(ln_w)
-  lower <- upper <- NULL
-  if (ends) {
-    lower <- exp(ln_l)
-    upper <- exp(ln_u)
+  if (log_scale) {
+    # ln 0 = -Inf for a point and for meanlog = -Inf, as initialised.
+    width <- ln_w
+    lower <- if (ends) ln_l
+    upper <- if (ends) ln_u
+  } else {
+    width <- exp(ln_w)
+    lower <- upper <- NULL
+    if (ends) {
+      lower <- exp(ln_l)
+      upper <- exp(ln_u)
+    }
+    # Infinite meanlog: all mass at 0 or at infinity.
+    neg <- which(mu == -Inf)
+    width[neg] <- 0
+    if (ends) {
+      lower[neg] <- upper[neg] <- 0
+    }
   }
-  # Infinite meanlog: all mass at 0 or at infinity.
-  neg <- which(mu == -Inf)
-  width[neg] <- 0
   pos <- which(mu == Inf)
   if (length(pos)) {
     # A point at infinity has width Inf - Inf; an interval of positive
-    # length on the log scale has width Inf.
-    width[pos] <- ifelse(s[pos] == 0 | cov[pos] == 0, NaN, Inf)
+    # length on the log scale has width Inf (on either scale).
+    width[pos] <- if_else(s[pos] == 0 | cov[pos] == 0, NaN, Inf)
     if (ends) {
       lower[pos] <- upper[pos] <- width[pos]
     }
   }
-  if (ends) {
-    lower[neg] <- upper[neg] <- 0
-  }
   list(width = width, lower = lower, upper = upper)
+}
+
+# pmax() and pmin() of two arguments and ifelse(), for the short vectors of
+# single calls: on length one the primitives max() and min() and a plain if
+# cost a small part of the closures, which check their arguments' types and
+# attributes first; longer vectors go to the closures.  The values are the
+# same: each picks one of its arguments element by element (NaN propagates
+# through max() and min() as through pmax() and pmin()).
+pmax2 <- function(a, b) if (length(a) == 1L && length(b) == 1L) max(a, b) else pmax(a, b)
+pmin2 <- function(a, b) if (length(a) == 1L && length(b) == 1L) min(a, b) else pmin(a, b)
+if_else <- function(test, yes, no) {
+  if (length(test) == 1L && length(yes) == 1L && length(no) == 1L && !is.na(test)) {
+    if (test) yes else no
+  } else {
+    ifelse(test, yes, no)
+  }
 }
 
 # log(1 - e^x) for x <= 0, accurate over the whole range.
 log1mexp <- function(x) {
-  ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
+  if_else(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
 }
 
 # S(k, s) = (1/k) integral_0^k exp(-u^2/2) cosh(s u) du
@@ -306,7 +332,7 @@ half_width <- function(cov, s) {
   kb <- 1 / (1 + s)
   lkb <- -log1p(s)
   # ln(2 phi(s)): no underflow for any s.
-  l2phi <- log(2) + stats::dnorm(s, log = TRUE)
+  l2phi <- log(2) + dnorm(s, log = TRUE)
   k <- h <- lk <- double(m)
   regime <- integer(m)
 
@@ -333,7 +359,7 @@ half_width <- function(cov, s) {
     sa <- s[ia]
     lo <- lc[ia] + 0.5 * log(pi / 2)
     hi <- lkb[ia]
-    y0 <- pmin(pmax(ca, lo), hi)
+    y0 <- pmin2(pmax2(ca, lo), hi)
     resid_a <- function(y, j) {
       kk <- exp(y)
       ss <- sa[j]
@@ -352,14 +378,14 @@ half_width <- function(cov, s) {
     lcb <- lc[ib]
     lo <- kb[ib]
     hi <- sb / 2
-    k0 <- pmin(pmax(sb + stats::qnorm(cov[ib]), lo), hi)
+    k0 <- pmin2(pmax2(sb + qnorm(cov[ib]), lo), hi)
     resid_b <- function(kk, j) {
       ss <- sb[j]
       hh <- kk - ss
       lf <- log_f(hh, ss + kk)
       list(r = lf - lcb[j], d = exp(log_fprime(hh, ss * kk) - lf))
     }
-    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, function(v) pmax(abs(v), 1))
+    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, function(v) pmax2(abs(v), 1))
     k[ib] <- kk
     h[ib] <- kk - sb
     lk[ib] <- log(kk)
@@ -374,17 +400,17 @@ half_width <- function(cov, s) {
       sc <- s[ic]
       cv <- cov[ic]
       target <- if (upper_form) log1p(-cv) else lc[ic]
-      z <- stats::qnorm((1 - cv) / 2, lower.tail = FALSE)
+      z <- qnorm((1 - cv) / 2, lower.tail = FALSE)
       # Bracket: k > max(1/(1 + s), s/2) from the classification; h >= the
       # quantile Phi^{-1}(c), since F(k) < Phi(h) and 1 - F(k) > Q(h); and
       # h <= z, the two-sided quantile, since 1 - F(k) <= 2 Q(h).  The
       # start is the larger of the lower bounds h >= Phi^{-1}(c) and
       # h >= z - s (k >= z), the first exact to double precision once the
       # term Phi(-(s + k)) is negligible, the second as s tends to 0.
-      q <- stats::qnorm(cv)
-      lo <- pmax(kb[ic] - sc, -sc / 2, q - 1e-9 * (1 + abs(q)))
-      hi <- pmax(z * (1 + 1e-12) + 1e-12, lo)
-      h0 <- pmin(pmax(q, z - sc, lo), hi)
+      q <- qnorm(cv)
+      lo <- pmax2(pmax2(kb[ic] - sc, -sc / 2), q - 1e-9 * (1 + abs(q)))
+      hi <- pmax2(z * (1 + 1e-12) + 1e-12, lo)
+      h0 <- pmin2(pmax2(pmax2(q, z - sc), lo), hi)
       resid_c <- if (upper_form) {
         function(hh, j) {
           ss <- sc[j]
@@ -400,7 +426,7 @@ half_width <- function(cov, s) {
           list(r = lf - target[j], d = exp(log_fprime(hh, ss * kk) - lf))
         }
       }
-      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, function(v) pmax(abs(v), 1))
+      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, function(v) pmax2(abs(v), 1))
       h[ic] <- hh
       k[ic] <- sc + hh
       lk[ic] <- log(k[ic])
@@ -413,20 +439,20 @@ half_width <- function(cov, s) {
 # ln F = ln(Phi(h) - Phi(-(s + k))), for k > 1/(1 + s), where the second
 # term is at most about a fifth of the first.
 log_f <- function(h, kps) {
-  a <- stats::pnorm(h, log.p = TRUE)
-  b <- stats::pnorm(-kps, log.p = TRUE)
-  a + log1mexp(pmin(b - a, 0))
+  a <- pnorm(h, log.p = TRUE)
+  b <- pnorm(-kps, log.p = TRUE)
+  a + log1mexp(pmin2(b - a, 0))
 }
 
 # ln(1 - F) = ln(Q(h) + Q(s + k)), Q the upper tail: a sum of two positive
 # terms, accurate however close F is to 1.
 log_q <- function(h, kps) {
-  a <- stats::pnorm(h, lower.tail = FALSE, log.p = TRUE)
-  b <- stats::pnorm(kps, lower.tail = FALSE, log.p = TRUE)
+  a <- pnorm(h, lower.tail = FALSE, log.p = TRUE)
+  b <- pnorm(kps, lower.tail = FALSE, log.p = TRUE)
   a + log1p(exp(b - a))
 }
 
 # ln F'(k) = ln(phi(k - s) + phi(k + s)) = ln phi(h) + ln(1 + e^{-2 s k}).
 log_fprime <- function(h, sk) {
-  stats::dnorm(h, log = TRUE) + log1p(exp(-2 * sk))
+  dnorm(h, log = TRUE) + log1p(exp(-2 * sk))
 }

@@ -213,37 +213,39 @@
 #' diff(plnorm(ends[1, ], 0.3, 0.7))
 #' @export
 lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
-                          progress = getOption("dravik.progress", interactive())) {
+                          progress = getOption("dravik.progress", interactive()),
+                          log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  # The lean path of a single everyday element (calls made one element at a
-  # time, through sapply(), mapply() or rowwise(), pay this for every
-  # element): plain doubles, valid, and inside the region where the routine
-  # is exact, tested with primitives alone.  Everything else, every error
-  # and every warning takes the general path, which gives the same widths.
-  if (missing(progress) && length(coverage) == 1L && length(meanlog) == 1L &&
-      length(sdlog) == 1L && is.double(coverage) && is.double(meanlog) &&
-      is.double(sdlog) && is.double(tol) && length(tol) == 1L &&
-      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
-      is.null(attributes(sdlog)) && !is.na(coverage) && !is.na(meanlog) &&
-      !is.na(sdlog) && !is.na(tol) && tol > 0 && tol < Inf && coverage < 1 &&
-      coverage >= box_coverage_min && sdlog >= box_sdlog_min &&
-      sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
-      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
-    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]])
+  # The lean paths of small plain calls; everything else, every error and
+  # every warning takes the general path, which gives the same values.
+  if (missing(progress)) {
+    if (missing(log) && !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+      return(w)
+    }
+    if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
+      return(w)
+    }
   }
-  if (missing(progress) &&
-      !is.null(w <- lean_widths(coverage, meanlog, sdlog, tol))) {
-    return(w)
-  }
-  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call())
-  hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call())
+  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
+  hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call(), log)
 }
 
 #' @rdname lnormHdiWidth
 #' @export
 lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
-                     progress = getOption("dravik.progress", interactive())) {
+                     progress = getOption("dravik.progress", interactive()),
+                     log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call())
-  hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call())
+  if (missing(progress)) {
+    if (missing(log) && !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+      v <- interval_ends(w, meanlog, sdlog)
+      attributes(v) <- ends_attributes(1L)
+      return(v)
+    }
+    if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
+      return(v)
+    }
+  }
+  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
+  hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call(), log)
 }
