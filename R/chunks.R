@@ -247,8 +247,11 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
   edge <- edge_elements(coverage, meanlog, sdlog)
   if (is.null(edge)) {
     w <- by_coverage(coverage, meanlog, sdlog, tol)
-    v <- if (ends) interval_ends(w, meanlog, sdlog) else w
-    return(if (log_scale) log(v) else v)
+    if (!ends) {
+      return(if (log_scale) log(w) else w)
+    }
+    v <- interval_ends(w, meanlog, sdlog)
+    return(if (log_scale) log_ends(v, meanlog, sdlog) else v)
   }
   m <- length(sdlog)
   scalar <- length(coverage) == 1L
@@ -268,7 +271,7 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
   v <- c(w, w)
   if (length(rest)) {
     r <- interval_ends(w[rest], meanlog[rest], sdlog[rest])
-    v[c(rest, m + rest)] <- if (log_scale) log(r) else r
+    v[c(rest, m + rest)] <- if (log_scale) log_ends(r, meanlog[rest], sdlog[rest]) else r
   }
   v[c(edge, m + edge)] <- c(e$lower, e$upper)
   v
@@ -322,6 +325,18 @@ interval_ends <- function(w, meanlog, sdlog) {
   mode <- exp(meanlog - sdlog * sdlog)
   upper <- Mod(complex(real = 0.5 * w, imaginary = mode)) + 0.5 * w
   c(mode * (mode / upper), upper)
+}
+
+# ln L and ln U from the ends v of interval_ends() (lower ends, then upper
+# ends).  The upper end is a normal number wherever the routine is used, and
+# ln U = log(U) is as accurate as U.  The lower end may underflow there
+# (e^-832 at sdlog 20 and coverage 0.95), so ln L = 2 (mu - sigma^2) - ln U
+# comes from L U = m^2: its error is a few eps times |mu| + sigma^2 + ln U,
+# within the bound, whose condition number counts those terms.
+log_ends <- function(v, meanlog, sdlog) {
+  m <- length(sdlog)
+  ln_u <- log(v[m + seq_len(m)])
+  c(2 * (meanlog - sdlog * sdlog) - ln_u, ln_u)
 }
 
 # The attributes of the result, as R's distribution functions give them:

@@ -196,11 +196,13 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) 
 
   finite <- is.finite(mu)
   zero <- finite & (s == 0 | cov == 0)
-  # A point: the mode exp(mu - s^2), or exp(mu) for a point mass.
-  at <- which(zero)
-  ln_l[at] <- ln_u[at] <- mu[at] - s[at] * s[at]
+  if (any(zero)) {
+    # A point: the mode exp(mu - s^2), or exp(mu) for a point mass.
+    at <- which(zero)
+    ln_l[at] <- ln_u[at] <- mu[at] - s[at] * s[at]
+  }
 
-  i <- which(finite & !zero)
+  i <- if (all(finite) && !any(zero)) seq_len(n) else which(finite & !zero)
   if (length(i)) {
     hw <- half_width(cov[i], s[i])
     si <- s[i]
@@ -229,13 +231,15 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) 
       upper <- exp(ln_u)
     }
     # Infinite meanlog: all mass at 0 or at infinity.
-    neg <- which(mu == -Inf)
-    width[neg] <- 0
-    if (ends) {
-      lower[neg] <- upper[neg] <- 0
+    if (!all(finite)) {
+      neg <- which(mu == -Inf)
+      width[neg] <- 0
+      if (ends) {
+        lower[neg] <- upper[neg] <- 0
+      }
     }
   }
-  pos <- which(mu == Inf)
+  pos <- if (!all(finite)) which(mu == Inf)
   if (length(pos)) {
     # A point at infinity has width Inf - Inf; an interval of positive
     # length on the log scale has width Inf (on either scale).
@@ -300,25 +304,35 @@ series_s <- function(k, s) {
 # square of the move), on a zero residual, or when its bracket has shrunk to
 # a few units in the last place; 100 passes bound the loop.
 newton_bracketed <- function(x, lo, hi, resid, tol, scale) {
+  # xi, lo and hi hold the elements i still iterating, compacted as
+  # elements stop, so that a pass works on short vectors only.
   i <- seq_along(x)
+  xi <- x
   for (pass in 1:100) {
-    xi <- x[i]
     e <- resid(xi, i)
     r <- e$r
     below <- !is.na(r) & r < 0
     above <- !is.na(r) & r > 0
-    lo[i][below] <- xi[below]
-    hi[i][above] <- xi[above]
+    lo[below] <- xi[below]
+    hi[above] <- xi[above]
     nxt <- xi - r / e$d
-    newton <- !is.na(nxt) & nxt >= lo[i] & nxt <= hi[i]
-    nxt[!newton] <- ((lo[i] + hi[i]) / 2)[!newton]
+    newton <- !is.na(nxt) & nxt >= lo & nxt <= hi
+    if (!all(newton)) nxt[!newton] <- ((lo + hi) / 2)[!newton]
     sc <- scale(nxt)
-    done <- (!is.na(r) & r == 0) | (newton & abs(nxt - xi) <= tol * sc) |
-      (hi[i] - lo[i] <= 4 * .Machine$double.eps * sc)
-    nxt[!is.na(r) & r == 0] <- xi[!is.na(r) & r == 0]
+    zero <- !is.na(r) & r == 0
+    done <- zero | (newton & abs(nxt - xi) <= tol * sc) | (hi - lo <= 4 * 2^-52 * sc)
+    if (any(zero)) nxt[zero] <- xi[zero]
     x[i] <- nxt
-    i <- i[!done]
-    if (!length(i)) break
+    if (any(done)) {
+      keep <- !done
+      i <- i[keep]
+      if (!length(i)) break
+      xi <- nxt[keep]
+      lo <- lo[keep]
+      hi <- hi[keep]
+    } else {
+      xi <- nxt
+    }
   }
   x
 }
