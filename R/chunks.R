@@ -172,8 +172,9 @@ sequential_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, prog
     # Each chunk leaves a few of its own size in garbage (the copies .C
     # makes among them).  Collecting the young generation, which is cheap,
     # keeps the peak near the result instead of letting that garbage pile
-    # up to the collector's next threshold.
-    rm(res)
+    # up to the collector's next threshold.  (res <- NULL drops the chunk's
+    # values as rm() would, without rm()'s cost of some 10 microseconds.)
+    res <- NULL
     pending <- collect_garbage(pending + (last - first + 1))
     if (progress) cli::cli_progress_update(set = last)
     first <- last + 1
