@@ -30,8 +30,15 @@ gc_elements <- 65536
 # registers nothing; this only saves the lookup by name on every call).
 native <- new.env(parent = emptyenv())
 
+# The option, or the default when it is unset.  (getOption() with a default
+# lists every option to look for it, which costs some 10 microseconds.)
+chunk_size_option <- function() {
+  size <- getOption("dravik.chunk_size")
+  if (is.null(size)) default_chunk_size else size
+}
+
 chunk_size <- function(call = NULL) {
-  size <- getOption("dravik.chunk_size", default_chunk_size)
+  size <- chunk_size_option()
   if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1)) {
     stop_dravik("option `dravik.chunk_size` must be a single positive whole number.", call)
   }
@@ -126,7 +133,7 @@ lean_scalar <- function(coverage, meanlog, sdlog, tol) {
 lean_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale) {
   n <- length(sdlog)
   # The size first: a long call must not pay for the scans below.
-  size <- getOption("dravik.chunk_size", default_chunk_size)
+  size <- chunk_size_option()
   if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1 &&
         (n <= size || n <= min_chunk_size))) {
     return(NULL)
@@ -324,7 +331,8 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
 # memory of lnormHdi().
 interval_ends <- function(w, meanlog, sdlog) {
   mode <- exp(meanlog - sdlog * sdlog)
-  upper <- Mod(complex(real = 0.5 * w, imaginary = mode)) + 0.5 * w
+  # 0.5 w + i m, exactly (i m is 0 + m i), without the closure complex().
+  upper <- Mod(0.5 * w + mode * 1i) + 0.5 * w
   c(mode * (mode / upper), upper)
 }
 
@@ -357,3 +365,6 @@ attrs_source <- function(coverage, meanlog, sdlog, n) {
 ends_attributes <- function(n, names = NULL) {
   list(dim = c(n, 2L), dimnames = list(names, c("lower", "upper")))
 }
+
+# Those of a single interval, made once.
+scalar_ends_attributes <- ends_attributes(1L)

@@ -252,13 +252,24 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) 
 }
 
 # pmax() and pmin() of two arguments and ifelse(), for the short vectors of
-# single calls: on length one the primitives max() and min() and a plain if
-# cost a small part of the closures, which check their arguments' types and
-# attributes first; longer vectors go to the closures.  The values are the
-# same: each picks one of its arguments element by element (NaN propagates
-# through max() and min() as through pmax() and pmin()).
-pmax2 <- function(a, b) if (length(a) == 1L && length(b) == 1L) max(a, b) else pmax(a, b)
-pmin2 <- function(a, b) if (length(a) == 1L && length(b) == 1L) min(a, b) else pmin(a, b)
+# single calls: on two numbers a plain if costs a small part of the
+# closures, which check their arguments' types and attributes first; longer
+# vectors, and NaN, go to the closures.  The values are the same: each picks
+# one of its arguments, the first of two equal ones (so -0 and 0 too).
+pmax2 <- function(a, b) {
+  if (length(a) == 1L && length(b) == 1L && !is.na(a) && !is.na(b)) {
+    if (b > a) b else a
+  } else {
+    pmax(a, b)
+  }
+}
+pmin2 <- function(a, b) {
+  if (length(a) == 1L && length(b) == 1L && !is.na(a) && !is.na(b)) {
+    if (b < a) b else a
+  } else {
+    pmin(a, b)
+  }
+}
 if_else <- function(test, yes, no) {
   if (length(test) == 1L && length(yes) == 1L && length(no) == 1L && !is.na(test)) {
     if (test) yes else no
@@ -300,10 +311,11 @@ series_s <- function(k, s) {
 # Bracketed Newton iteration for increasing residuals, vectorised: resid(x, i)
 # gives list(r, d) (residual and derivative) for the elements i at x.  A step
 # that leaves the bracket is replaced by bisection.  An element stops on a
-# Newton move below tol * scale (its error is then of the order of the
-# square of the move), on a zero residual, or when its bracket has shrunk to
-# a few units in the last place; 100 passes bound the loop.
-newton_bracketed <- function(x, lo, hi, resid, tol, scale) {
+# Newton move below tol * scale, scale = max(|x|, 1) when relative and 1
+# otherwise (its error is then of the order of the square of the move), on a
+# zero residual, or when its bracket has shrunk to a few units in the last
+# place; 100 passes bound the loop.
+newton_bracketed <- function(x, lo, hi, resid, tol, relative) {
   # xi, lo and hi hold the elements i still iterating, compacted as
   # elements stop, so that a pass works on short vectors only.
   i <- seq_along(x)
@@ -311,15 +323,16 @@ newton_bracketed <- function(x, lo, hi, resid, tol, scale) {
   for (pass in 1:100) {
     e <- resid(xi, i)
     r <- e$r
-    below <- !is.na(r) & r < 0
-    above <- !is.na(r) & r > 0
+    known <- !is.na(r)
+    below <- known & r < 0
+    above <- known & r > 0
     lo[below] <- xi[below]
     hi[above] <- xi[above]
     nxt <- xi - r / e$d
     newton <- !is.na(nxt) & nxt >= lo & nxt <= hi
     if (!all(newton)) nxt[!newton] <- ((lo + hi) / 2)[!newton]
-    sc <- scale(nxt)
-    zero <- !is.na(r) & r == 0
+    sc <- if (relative) pmax2(abs(nxt), 1) else 1
+    zero <- known & r == 0
     done <- zero | (newton & abs(nxt - xi) <= tol * sc) | (hi - lo <= 4 * 2^-52 * sc)
     if (any(zero)) nxt[zero] <- xi[zero]
     x[i] <- nxt
@@ -345,21 +358,35 @@ half_width <- function(cov, s) {
   lc <- log(cov)
   kb <- 1 / (1 + s)
   lkb <- -log1p(s)
-  # ln(2 phi(s)): no underflow for any s.
-  l2phi <- log(2) + dnorm(s, log = TRUE)
-  k <- h <- lk <- double(m)
-  regime <- integer(m)
+  k <- h <- lk <- rep(0, m)
+  regime <- rep(0L, m)
 
   # Regime A: k <= 1/(1 + s), F = 2 phi(s) k S(k, s), solved in y = ln k.
   # F(1/(1 + s)) is at most F(1) = 0.6827 at s = 0, and below the smallest
   # double from s = 40 on, so only elements within those limits are tested.
+  # ln S(k, s) lies in [-k^2/2, ln cosh(s k)] (S is a mean of
+  # exp(-u^2/2) cosh(s u) over [0, k]), so only elements within that band
+  # of the boundary, widened by 1e-6 for rounding, need the series: for the
+  # others the test is decided by the band alone, with the same outcome.
   a <- cov < 0.69 & s < 40
   if (any(a)) {
-    a[a] <- lc[a] <= l2phi[a] + lkb[a] + log(series_s(kb[a], s[a]))
+    # ln(2 phi(s)): no underflow for any s.
+    l2phi <- log(2) + dnorm(s, log = TRUE)
+    ka <- kb[a]
+    sa <- s[a]
+    la <- lc[a]
+    base <- l2phi[a] + lkb[a]
+    in_a <- la <= base - ka * ka / 2 - 1e-6
+    band <- !in_a & la <= base + log(cosh(sa * ka)) + 1e-6
+    if (any(band)) {
+      in_a[band] <- la[band] <= base[band] + log(series_s(ka[band], sa[band]))
+    }
+    a[a] <- in_a
   }
   # Regime B: 1/(1 + s) < k <= s/2 (only for s > 1; beyond s = 80, F(s/2)
-  # is below the smallest double), solved in k.
-  b <- !a & s > 1 & s < 80
+  # is below the smallest double), solved in k.  F(s/2) < Phi(-s/2) <
+  # Phi(-1/2) = 0.3085 for s > 1, so only coverages below that are tested.
+  b <- !a & s > 1 & s < 80 & cov < 0.31
   if (any(b)) {
     sb <- s[b]
     b[b] <- lc[b] <= log_f(-sb / 2, 1.5 * sb)
@@ -368,7 +395,7 @@ half_width <- function(cov, s) {
   cc <- !a & !b
 
   if (any(a)) {
-    ia <- which(a)
+    ia <- if (m == 1L) 1L else which(a)
     ca <- lc[ia] - l2phi[ia]
     sa <- s[ia]
     lo <- lc[ia] + 0.5 * log(pi / 2)
@@ -380,14 +407,14 @@ half_width <- function(cov, s) {
       sr <- series_s(kk, ss)
       list(r = y + log(sr) - ca[j], d = exp(-kk * kk / 2) * cosh(ss * kk) / sr)
     }
-    y <- newton_bracketed(y0, lo, hi, resid_a, 1e-9, function(v) 1)
+    y <- newton_bracketed(y0, lo, hi, resid_a, 1e-9, FALSE)
     lk[ia] <- y
     regime[ia] <- 1L
     k[ia] <- exp(y)
     h[ia] <- k[ia] - sa
   }
   if (any(b)) {
-    ib <- which(b)
+    ib <- if (m == 1L) 1L else which(b)
     sb <- s[ib]
     lcb <- lc[ib]
     lo <- kb[ib]
@@ -399,7 +426,7 @@ half_width <- function(cov, s) {
       lf <- log_f(hh, ss + kk)
       list(r = lf - lcb[j], d = exp(log_fprime(hh, ss * kk) - lf))
     }
-    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, function(v) pmax2(abs(v), 1))
+    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, TRUE)
     k[ib] <- kk
     h[ib] <- kk - sb
     lk[ib] <- log(kk)
@@ -408,9 +435,11 @@ half_width <- function(cov, s) {
   if (any(cc)) {
     # ln F - ln c for c <= 1/2, ln(1 - c) - ln(1 - F) above (1 - c is then
     # exact); the two forms are solved as separate groups.
+    up <- cov > 0.5
     for (upper_form in c(FALSE, TRUE)) {
-      ic <- which(cc & (cov > 0.5) == upper_form)
-      if (!length(ic)) next
+      sel <- if (upper_form) cc & up else cc & !up
+      if (!any(sel)) next
+      ic <- if (m == 1L) 1L else which(sel)
       sc <- s[ic]
       cv <- cov[ic]
       target <- if (upper_form) log1p(-cv) else lc[ic]
@@ -440,7 +469,7 @@ half_width <- function(cov, s) {
           list(r = lf - target[j], d = exp(log_fprime(hh, ss * kk) - lf))
         }
       }
-      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, function(v) pmax2(abs(v), 1))
+      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, TRUE)
       h[ic] <- hh
       k[ic] <- sc + hh
       lk[ic] <- log(k[ic])

@@ -218,9 +218,15 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
   if (missing(coverage)) stop_missing("coverage", sys.call())
   # The lean paths of small plain calls; everything else, every error and
   # every warning takes the general path, which gives the same values.
+  # (Inside these functions `log` is the argument; log() is still R's
+  # function, since a call looks up functions only.)
   if (missing(progress)) {
-    if (missing(log) && !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+    if ((missing(log) || isFALSE(log)) &&
+        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
       return(w)
+    }
+    if (isTRUE(log) && !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+      return(log(w))
     }
     if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
       return(w)
@@ -237,9 +243,11 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                      log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
   if (missing(progress)) {
-    if (missing(log) && !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
+        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
       v <- interval_ends(w, meanlog, sdlog)
-      attributes(v) <- ends_attributes(1L)
+      if (!missing(log) && log) v <- log_ends(v, meanlog, sdlog)
+      attributes(v) <- scalar_ends_attributes
       return(v)
     }
     if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
