@@ -265,6 +265,10 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
   scalar <- length(coverage) == 1L
   e <- edge_hdi(if (scalar) coverage else coverage[edge], meanlog[edge], sdlog[edge], ends,
                 log_scale)
+  if (length(edge) == m) {
+    # Every element (a single one, say) is the edge methods' (edge is 1:m).
+    return(if (ends) c(e$lower, e$upper) else e$width)
+  }
   rest <- seq_len(m)[-edge]
   w <- double(m)
   if (length(rest)) {
@@ -331,8 +335,9 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
 # memory of lnormHdi().
 interval_ends <- function(w, meanlog, sdlog) {
   mode <- exp(meanlog - sdlog * sdlog)
-  # 0.5 w + i m, exactly (i m is 0 + m i), without the closure complex().
-  upper <- Mod(0.5 * w + mode * 1i) + 0.5 * w
+  half <- 0.5 * w
+  # half + i m, exactly (i m is 0 + m i), without the closure complex().
+  upper <- Mod(half + mode * 1i) + half
   c(mode * (mode / upper), upper)
 }
 

@@ -189,7 +189,7 @@ edge_elements <- function(coverage, meanlog, sdlog) {
 # however far W, L and U lie beyond the double range.
 edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) {
   n <- length(sdlog)
-  cov <- if (length(coverage) == 1L) rep_len(coverage, n) else coverage
+  cov <- if (length(coverage) == n) coverage else rep_len(coverage, n)
   mu <- meanlog
   s <- sdlog
   ln_w <- ln_l <- ln_u <- rep(-Inf, n)
