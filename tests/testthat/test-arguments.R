@@ -78,8 +78,8 @@ test_that("integer64 arguments are errors that name the argument", {
 })
 
 test_that("S4 numerics give what qlnorm() gives", {
-  Num <- methods::setClass("dravikTestNum", contains = "numeric", where = new.env())
-  Meas <- methods::setClass("dravikTestMeas", contains = "numeric",
+  Num <- setClass("dravikTestNum", contains = "numeric", where = new.env())
+  Meas <- setClass("dravikTestMeas", contains = "numeric",
                             slots = c(unit = "character"), where = new.env())
   cases <- list(
     "scalar S4 meanlog, plain coverage first" = list(0.5, Num(1), 1),
@@ -96,7 +96,7 @@ test_that("S4 numerics give what qlnorm() gives", {
     expect_identical(attributes(got), attributes(want), label = name)
     plain <- do.call(lnormHdiWidth, lapply(args, as.numeric))
     expect_identical(as.numeric(got), plain, label = name)
-    if (isS4(want)) expect_true(methods::is(got, class(want)), label = name)
+    if (isS4(want)) expect_true(is(got, class(want)), label = name)
     # lnormHdi() returns a matrix, whatever its arguments.
     ends <- do.call(lnormHdi, args)
     expect_false(isS4(ends))
