@@ -12,18 +12,21 @@
 
 default_chunk_size <- 262144L
 
-# The smallest chunk.  Each chunk costs some 10 microseconds of bookkeeping
-# (its slices, its screening, the call of the routine), against some 1.5 of
-# work per element: from 100 elements the bookkeeping is below a tenth of
-# the work.  A smaller chunk size saves no memory worth having and is raised
-# to this.
+# The smallest chunk.  Each chunk costs some 30 microseconds of bookkeeping
+# (its slices, its screening, the call of the routine and its copies),
+# against about a microsecond of work per element: measured, a fifth of
+# the time of a call in chunks of 100 elements, an eighth in chunks of 256,
+# under a tenth from 500.  A smaller chunk size saves no memory worth having
+# and is raised to this; 100 still lets short inputs be cut into many
+# chunks and slices (as the tests of the parallel path do).
 min_chunk_size <- 100L
 
-# Garbage is collected (the young generation, which is cheap) once the
-# chunks or slices done since the last collection reach this many
-# elements, and not after every one: a collection costs about a millisecond,
-# as much as the work of a chunk of 1000 elements.  A default chunk is
-# collected after each one, as before.
+# Garbage is collected (the young generation) once the chunks or slices
+# done since the last collection reach this many elements, not after every
+# one: a collection costs a millisecond or more, the work of a thousand
+# elements or so, and after every chunk of one element it made 10^4
+# elements take 35 s.  A chunk of the default size is collected after
+# each one, as before.
 gc_elements <- 65536
 
 # The compiled routine, looked up once when the namespace loads (the library
