@@ -116,12 +116,13 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call,
 # every element.  The one test of a single element against the region: both
 # user-facing functions use it.
 lean_scalar <- function(coverage, meanlog, sdlog, tol) {
+  # (The four numbers are tested for NA at once, in a vector of four.)
   if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
       is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
       is.double(tol) && length(tol) == 1L && is.null(attributes(coverage)) &&
       is.null(attributes(meanlog)) && is.null(attributes(sdlog)) &&
-      is.null(attributes(tol)) && !is.na(coverage) && !is.na(meanlog) &&
-      !is.na(sdlog) && !is.na(tol) && tol > 0 && tol <= tol_max && coverage < 1 &&
+      is.null(attributes(tol)) && !anyNA(c(coverage, meanlog, sdlog, tol)) &&
+      tol > 0 && tol <= tol_max && coverage < 1 &&
       coverage >= box_coverage_min && sdlog >= box_sdlog_min &&
       sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
       meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
