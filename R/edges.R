@@ -335,8 +335,8 @@ newton_bracketed <- function(x, lo, hi, resid, tol, relative) {
     zero <- known & r == 0
     done <- zero | (newton & abs(nxt - xi) <= tol * sc) | (hi - lo <= 4 * 2^-52 * sc)
     if (any(zero)) nxt[zero] <- xi[zero]
-    x[i] <- nxt
     if (any(done)) {
+      x[i] <- nxt
       keep <- !done
       i <- i[keep]
       if (!length(i)) break
@@ -347,6 +347,8 @@ newton_bracketed <- function(x, lo, hi, resid, tol, relative) {
       xi <- nxt
     }
   }
+  # Elements still iterating after the last pass keep its estimates.
+  if (length(i)) x[i] <- xi
   x
 }
 
