@@ -14,7 +14,7 @@ test_that("every accepted tol gives the exact widths; a larger one is an error",
   exact <- lnormHdiWidth(coverage, mu, sigma)
   # From the default down to the smallest double: the routine ends at its
   # rounding floor and the widths move in their last bits only.
-  for (tol in c(1e-10, 2e-12, 1e-16, 1e-300, 5e-324)) {
+  for (tol in c(1e-10, 2e-12, 1e-16, 1e-300, 2^-1074)) {
     w <- lnormHdiWidth(coverage, mu, sigma, tol = tol)
     expect_lt(max(abs(w / exact - 1)), 4e-13)
     ends <- lnormHdi(coverage, mu, sigma, tol = tol)
