@@ -290,12 +290,9 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
   # (Inside these functions `log` is the argument; log() is still R's
   # function, since a call looks up functions only.)
   if (missing(progress)) {
-    if ((missing(log) || isFALSE(log)) &&
+    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
         !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      return(w)
-    }
-    if (isTRUE(log) && !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      return(log(w))
+      return(if (!missing(log) && log) log(w) else w)
     }
     if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
       return(w)
