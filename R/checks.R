@@ -10,21 +10,34 @@ stop_dravik <- function(message, call = NULL) {
 }
 
 # Numeric in the sense of R's distribution functions: double, integer or
-# logical (TRUE is 1, NA is NA), but not a factor.
+# logical (TRUE is 1, NA is NA), but not a factor, and not an integer64
+# vector (bit64), whose doubles hold the bits of 64-bit integers and would
+# be read as numbers near 0.
 is_number_vector <- function(x) {
-  is.double(x) || is.logical(x) || (is.integer(x) && !is.factor(x))
+  (is.double(x) && !inherits(x, "integer64")) || is.logical(x) ||
+    (is.integer(x) && !is.factor(x))
 }
 
 describe <- function(x) {
   if (is.null(x)) "NULL" else if (is.factor(x)) "a factor" else
+    if (inherits(x, "integer64")) "an integer64 vector (convert it with as.numeric())" else
     sprintf("of type %s", typeof(x))
 }
+
+# The largest tolerance accepted: the default.  The compiled routine's
+# widths are exact (within the accuracy bound of ?lnormHdiWidth) for it, and
+# measured on its region they stay so for a tolerance up to about 3e-10;
+# from 1e-9 some lose digits (up to 5e-13 near coverage 1 - 1e-4), and from
+# 1e-6 up to 4e-6 (at coverage 0.5).  A smaller tolerance is always exact:
+# the iteration then ends at its rounding floor, a pass or two later.
+tol_max <- 1e-10
 
 # All the checks of lnormHdiWidth() and lnormHdi(), reported from `call`.
 # `progress` is checked here only when the user gave it; its default, the
 # option, is read (and checked, by check_progress_option()) only by calls
 # long enough to show a progress bar.
-check_arguments <- function(coverage, meanlog, sdlog, tol, progress, progress_given, call) {
+check_arguments <- function(coverage, meanlog, sdlog, tol, progress, progress_given, call,
+                            log_scale = FALSE) {
   if (!(is_number_vector(coverage) && is_number_vector(meanlog) &&
         is_number_vector(sdlog))) {
     for (arg in c("coverage", "meanlog", "sdlog")) {
@@ -39,9 +52,12 @@ check_arguments <- function(coverage, meanlog, sdlog, tol, progress, progress_gi
   if (length(coverage) && (anyNA(coverage) || min(coverage) < 0 || max(coverage) >= 1)) {
     bad_coverage(coverage, call)
   }
-  if (!((is.double(tol) || (is.integer(tol) && !is.factor(tol))) &&
-        length(tol) == 1L && is.finite(tol) && tol > 0)) {
+  if (!(is_number_vector(tol) && !is.logical(tol) && length(tol) == 1L &&
+        !is.na(tol) && tol > 0 && tol <= tol_max)) {
     bad_tol(tol, call)
+  }
+  if (!is_flag(log_scale)) {
+    stop_dravik("`log` must be TRUE or FALSE.", call)
   }
   if (progress_given && !is_flag(progress)) {
     stop_dravik("`progress` must be TRUE or FALSE.", call)
@@ -73,10 +89,18 @@ bad_coverage <- function(coverage, call) {
 }
 
 bad_tol <- function(tol, call) {
-  got <- if (!is.numeric(tol) || is.factor(tol)) describe(tol)
+  if (is_number_vector(tol) && !is.logical(tol) && length(tol) == 1L && !is.na(tol) &&
+      tol > tol_max) {
+    stop_dravik(sprintf(paste0(
+      "`tol` must be at most %s, not %s: it bounds the last Newton move on the ",
+      "standardised half-width k, and a larger one leaves widths short of full ",
+      "accuracy (a smaller one is always exact)."), format(tol_max), format(tol)), call)
+  }
+  got <- if (!is_number_vector(tol) || is.logical(tol)) describe(tol)
          else if (length(tol) != 1L) sprintf("of length %d", length(tol))
          else format(tol)
-  stop_dravik(sprintf("`tol` must be a single finite number > 0, not %s.", got), call)
+  stop_dravik(sprintf("`tol` must be a single number in (0, %s], not %s.",
+                      format(tol_max), got), call)
 }
 
 stop_missing <- function(name, call) {

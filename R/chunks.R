@@ -12,22 +12,58 @@
 
 default_chunk_size <- 262144L
 
+# The smallest chunk.  Each chunk costs some 30 microseconds of bookkeeping
+# (its slices, its screening, the call of the routine and its copies),
+# against about a microsecond of work per element: measured, a fifth of
+# the time of a call in chunks of 100 elements, an eighth in chunks of 256,
+# under a tenth from 500.  A smaller chunk size saves no memory worth having
+# and is raised to this; 100 still lets short inputs be cut into many
+# chunks and slices (as the tests of the parallel path do).
+min_chunk_size <- 100L
+
+# Garbage is collected (the young generation) once the chunks or slices
+# done since the last collection reach this many elements, not after every
+# one: a collection costs a millisecond or more, the work of a thousand
+# elements or so, and after every chunk of one element it made 10^4
+# elements take 35 s.  A chunk of the default size is collected after
+# each one, as before.
+gc_elements <- 65536
+
 # The compiled routine, looked up once when the namespace loads (the library
 # registers nothing; this only saves the lookup by name on every call).
 native <- new.env(parent = emptyenv())
 
+# The option, or the default when it is unset.  (getOption() with a default
+# lists every option to look for it, which costs some 10 microseconds.)
+chunk_size_option <- function() {
+  size <- getOption("dravik.chunk_size")
+  if (is.null(size)) default_chunk_size else size
+}
+
 chunk_size <- function(call = NULL) {
-  size <- getOption("dravik.chunk_size", default_chunk_size)
+  size <- chunk_size_option()
   if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1)) {
     stop_dravik("option `dravik.chunk_size` must be a single positive whole number.", call)
   }
-  as.integer(min(size, .Machine$integer.max))
+  as.integer(min(max(size, min_chunk_size), .Machine$integer.max))
+}
+
+# Collects the young generation when `pending`, the elements done since the
+# last collection, reach gc_elements; returns what is then pending.
+collect_garbage <- function(pending) {
+  if (pending < gc_elements) {
+    return(pending)
+  }
+  gc(full = FALSE)
+  0
 }
 
 # Widths (ends = FALSE) or ends (ends = TRUE) for the recycled coverage,
-# meanlog and sdlog, after the argument checks.  The result is a plain double
-# vector: the n widths, or the n lower ends followed by the n upper ends.
-hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call) {
+# meanlog and sdlog, after the argument checks; their natural logarithms
+# with log_scale = TRUE.  The values are the n widths, or the n lower ends
+# followed by the n upper ends, with the attributes of the result.
+hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call,
+                       log_scale = FALSE) {
   n <- length(coverage)
   if (length(meanlog) != n || length(sdlog) != n) {
     n <- if (n && length(meanlog) && length(sdlog)) {
@@ -45,7 +81,8 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call) {
       list(values = double(0), nan_made = FALSE)
     } else {
       chunk_values(slice_of(coverage, 1L, n, n, keep_scalar = TRUE),
-                   slice_of(meanlog, 1L, n, n), slice_of(sdlog, 1L, n, n), tol, ends)
+                   slice_of(meanlog, 1L, n, n), slice_of(sdlog, 1L, n, n), tol, ends,
+                   log_scale)
     }
     out <- res$values
     if (!is.null(attrs)) attributes(out) <- attrs
@@ -54,49 +91,80 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call) {
     # that made it: modified anywhere else, a long result would be copied.
     progress <- check_progress_option(progress, call)
     res <- if (parallel_workers(n, size) > 1L) {
-      parallel_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs, call)
+      parallel_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs, call,
+                      log_scale = log_scale)
     } else {
-      sequential_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs)
+      sequential_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs,
+                        log_scale)
     }
     out <- res$values
   }
+  # An S4 numeric gives its class to the result as in qlnorm(), which
+  # copies the object bit with the attributes.
+  if (!ends && isS4(attrs_source(coverage, meanlog, sdlog, n))) out <- asS4(out)
   if (res$nan_made) warning(simpleWarning("NaNs produced", call))
   out
 }
 
-# The lean path of small everyday calls: one coverage, plain double
-# parameters of length 1 or n without attributes, n within one chunk, every
-# argument valid and every element one the routine delivers exactly.  It
-# runs the checks and the call of the general path on primitives alone and
-# returns the same widths; NULL sends the call down the general path, which
-# also makes every error and warning.
-lean_widths <- function(coverage, meanlog, sdlog, tol) {
+# The lean paths of small everyday calls.  They run the checks of the
+# general path on primitives alone and return the same values; NULL sends
+# the call down the general path, which also makes every error and warning.
+#
+# lean_scalar(): the width of one plain double element inside the region
+# where the routine is exact (edges.R), straight from the routine.  Calls
+# made one element at a time (sapply(), mapply(), rowwise()) pay this for
+# every element.  The one test of a single element against the region: both
+# user-facing functions use it.
+lean_scalar <- function(coverage, meanlog, sdlog, tol) {
+  # (The four numbers are tested for NA at once, in a vector of four.)
+  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
+      is.double(tol) && length(tol) == 1L && is.null(attributes(coverage)) &&
+      is.null(attributes(meanlog)) && is.null(attributes(sdlog)) &&
+      is.null(attributes(tol)) && !anyNA(c(coverage, meanlog, sdlog, tol)) &&
+      tol > 0 && tol <= tol_max && coverage >= box_coverage_min &&
+      coverage <= box_coverage_max && sdlog >= box_sdlog_min &&
+      sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
+      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
+    .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]]
+  }
+}
+
+# lean_values(): widths or ends (on either scale) of one coverage and plain
+# double parameters of length 1 or n without attributes, n within one
+# chunk and every argument valid, by valid_values() as the general path
+# computes them, without its bookkeeping.
+lean_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale) {
   n <- length(sdlog)
   # The size first: a long call must not pay for the scans below.
-  size <- getOption("dravik.chunk_size", default_chunk_size)
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && n <= size)) {
+  size <- chunk_size_option()
+  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1 &&
+        (n <= size || n <= min_chunk_size))) {
     return(NULL)
   }
   if (!(length(coverage) == 1L && is.double(coverage) && is.double(meanlog) &&
         is.double(sdlog) && is.double(tol) && length(tol) == 1L &&
         is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
-        is.null(attributes(sdlog)) && !is.na(coverage) && coverage >= 0 &&
-        coverage < 1 && !is.na(tol) && tol > 0 && tol < Inf && n >= 1L &&
-        (length(meanlog) == n || length(meanlog) == 1L) &&
+        is.null(attributes(sdlog)) && is.null(attributes(tol)) && !is.na(coverage) &&
+        coverage >= 0 && coverage < 1 && !is.na(tol) && tol > 0 && tol <= tol_max &&
+        n >= 1L && (length(meanlog) == n || length(meanlog) == 1L) &&
+        is.logical(log_scale) && length(log_scale) == 1L && !is.na(log_scale) &&
         !anyNA(meanlog) && !anyNA(sdlog) && min(sdlog) >= 0 && max(sdlog) < Inf)) {
     return(NULL)
   }
   if (length(meanlog) == 1L) meanlog <- rep_len(meanlog, n)
-  if (!is.null(edge_elements(coverage, meanlog, sdlog))) {
+  v <- valid_values(coverage, meanlog, sdlog, tol, ends, log_scale)
+  # NaN (a point at infinity) needs the warning of the general path.
+  if (anyNA(v)) {
     return(NULL)
   }
-  w <- .C(native$fixed_covg, coverage, meanlog, sdlog, n, double(n), tol, NAOK = TRUE)[[5L]]
-  if (anyNA(w)) NULL else w
+  if (ends) attributes(v) <- ends_attributes(n)
+  v
 }
 
 # All n elements, one chunk after the other, in this process.
 sequential_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
-                              attrs = NULL) {
+                              attrs = NULL, log_scale = FALSE) {
   out <- double(if (ends) 2 * n else n)
   nan_made <- FALSE
   if (progress) {
@@ -104,19 +172,21 @@ sequential_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, prog
                           total = n, clear = TRUE, .envir = environment())
   }
   first <- 1
+  pending <- 0
   while (first <= n) {
     last <- min(first + size - 1, n)
     res <- chunk_values(slice_of(coverage, first, last, n, keep_scalar = TRUE),
                         slice_of(meanlog, first, last, n), slice_of(sdlog, first, last, n),
-                        tol, ends)
+                        tol, ends, log_scale)
     out[chunk_index(first, last, n, ends)] <- res$values
     nan_made <- nan_made || res$nan_made
     # Each chunk leaves a few of its own size in garbage (the copies .C
     # makes among them).  Collecting the young generation, which is cheap,
     # keeps the peak near the result instead of letting that garbage pile
-    # up to the collector's next threshold.
-    rm(res)
-    gc(full = FALSE)
+    # up to the collector's next threshold.  (res <- NULL drops the chunk's
+    # values as rm() would, without rm()'s cost of some 10 microseconds.)
+    res <- NULL
+    pending <- collect_garbage(pending + (last - first + 1))
     if (progress) cli::cli_progress_update(set = last)
     first <- last + 1
   }
@@ -150,13 +220,14 @@ slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
 
 # Values of one chunk, as list(values, nan_made).  Missing parameters give
 # NA or NaN as R's distribution functions do, invalid ones NaN, without
-# reaching the routine; the rest are valid and go to valid_values().  nan_made flags NaN made from non-missing parameters,
-# for the "NaNs produced" warning.
-chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
+# reaching the routine; the rest are valid and go to valid_values().
+# nan_made flags NaN made from non-missing parameters, for the "NaNs
+# produced" warning.
+chunk_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE) {
   # The common case, every parameter valid, is settled by single passes that
   # allocate nothing.
   if (!anyNA(meanlog) && !anyNA(sdlog) && min(sdlog, Inf) >= 0 && max(sdlog, 0) < Inf) {
-    v <- valid_values(coverage, meanlog, sdlog, tol, ends)
+    v <- valid_values(coverage, meanlog, sdlog, tol, ends, log_scale)
     return(list(values = v, nan_made = anyNA(v)))
   }
   m <- length(sdlog)
@@ -168,7 +239,7 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
   # As in R's distribution functions, NA wins over NaN.
   w[(is.na(meanlog) & !is.nan(meanlog)) | (is.na(sdlog) & !is.nan(sdlog))] <- NA
   v <- valid_values(if (length(coverage) > 1L) coverage[ok] else coverage,
-                    meanlog[ok], sdlog[ok], tol, ends)
+                    meanlog[ok], sdlog[ok], tol, ends, log_scale)
   nan_made <- any(invalid) || anyNA(v)
   if (ends) {
     w <- c(w, w)
@@ -178,28 +249,45 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends) {
   list(values = w, nan_made = nan_made)
 }
 
-# Widths, or lower and upper ends, of valid elements: the compiled routine
-# for those it delivers exactly, the methods of edges.R for the others.
-valid_values <- function(coverage, meanlog, sdlog, tol, ends) {
+# Widths, or lower and upper ends, of valid elements (their logarithms with
+# log_scale): the compiled routine for those it delivers exactly, the
+# methods of edges.R for the others.  The routine's elements are positive
+# normal numbers, whose logarithms are as accurate as they are: a relative
+# error r of a value is an absolute error r of its logarithm, to which log()
+# adds half an ulp.
+valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE) {
   edge <- edge_elements(coverage, meanlog, sdlog)
   if (is.null(edge)) {
     w <- by_coverage(coverage, meanlog, sdlog, tol)
-    return(if (ends) interval_ends(w, meanlog, sdlog) else w)
+    if (!ends) {
+      return(if (log_scale) log(w) else w)
+    }
+    v <- interval_ends(w, meanlog, sdlog)
+    return(if (log_scale) log_ends(v, meanlog, sdlog) else v)
   }
   m <- length(sdlog)
   scalar <- length(coverage) == 1L
-  e <- edge_hdi(if (scalar) coverage else coverage[edge], meanlog[edge], sdlog[edge], ends)
+  e <- edge_hdi(if (scalar) coverage else coverage[edge], meanlog[edge], sdlog[edge], ends,
+                log_scale)
+  if (length(edge) == m) {
+    # Every element (a single one, say) is the edge methods' (edge is 1:m).
+    return(if (ends) c(e$lower, e$upper) else e$width)
+  }
   rest <- seq_len(m)[-edge]
   w <- double(m)
-  w[rest] <- by_coverage(if (scalar) coverage else coverage[rest],
-                         meanlog[rest], sdlog[rest], tol)
+  if (length(rest)) {
+    w[rest] <- by_coverage(if (scalar) coverage else coverage[rest],
+                           meanlog[rest], sdlog[rest], tol)
+  }
   if (!ends) {
+    if (log_scale) w <- log(w)
     w[edge] <- e$width
     return(w)
   }
   v <- c(w, w)
   if (length(rest)) {
-    v[c(rest, m + rest)] <- interval_ends(w[rest], meanlog[rest], sdlog[rest])
+    r <- interval_ends(w[rest], meanlog[rest], sdlog[rest])
+    v[c(rest, m + rest)] <- if (log_scale) log_ends(r, meanlog[rest], sdlog[rest]) else r
   }
   v[c(edge, m + edge)] <- c(e$lower, e$upper)
   v
@@ -251,8 +339,22 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
 # memory of lnormHdi().
 interval_ends <- function(w, meanlog, sdlog) {
   mode <- exp(meanlog - sdlog * sdlog)
-  upper <- Mod(complex(real = 0.5 * w, imaginary = mode)) + 0.5 * w
+  half <- 0.5 * w
+  # half + i m, exactly (i m is 0 + m i), without the closure complex().
+  upper <- Mod(half + mode * 1i) + half
   c(mode * (mode / upper), upper)
+}
+
+# ln L and ln U from the ends v of interval_ends() (lower ends, then upper
+# ends).  The upper end is a normal number wherever the routine is used, and
+# ln U = log(U) is as accurate as U.  The lower end may underflow there
+# (e^-832 at sdlog 20 and coverage 0.95), so ln L = 2 (mu - sigma^2) - ln U
+# comes from L U = m^2: its error is a few eps times |mu| + sigma^2 + ln U,
+# within the bound, whose condition number counts those terms.
+log_ends <- function(v, meanlog, sdlog) {
+  m <- length(sdlog)
+  ln_u <- log(v[m + seq_len(m)])
+  c(2 * (meanlog - sdlog * sdlog) - ln_u, ln_u)
 }
 
 # The attributes of the result, as R's distribution functions give them:
@@ -260,11 +362,18 @@ interval_ends <- function(w, meanlog, sdlog) {
 # dim, class, tsp, ...).  The ends are a matrix with columns lower and
 # upper, its rows named like the widths.
 result_attributes <- function(coverage, meanlog, sdlog, n, ends) {
-  full <- if (length(coverage) == n) coverage else if (length(meanlog) == n) meanlog
-          else sdlog
-  if (ends) {
-    list(dim = c(n, 2L), dimnames = list(names(full), c("lower", "upper")))
-  } else {
-    attributes(full)
-  }
+  full <- attrs_source(coverage, meanlog, sdlog, n)
+  if (ends) ends_attributes(n, names(full)) else attributes(full)
 }
+
+# The first argument that has the full length n.
+attrs_source <- function(coverage, meanlog, sdlog, n) {
+  if (length(coverage) == n) coverage else if (length(meanlog) == n) meanlog else sdlog
+}
+
+ends_attributes <- function(n, names = NULL) {
+  list(dim = c(n, 2L), dimnames = list(names, c("lower", "upper")))
+}
+
+# Those of a single interval, made once.
+scalar_ends_attributes <- ends_attributes(1L)

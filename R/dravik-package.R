@@ -20,6 +20,7 @@
 #'
 #' @keywords internal
 #' @useDynLib dravik
+#' @importFrom stats dnorm pnorm qnorm
 "_PACKAGE"
 
 .onLoad <- function(libname, pkgname) {

@@ -213,21 +213,26 @@ edge_elements <- function(coverage, meanlog, sdlog) {
 
 # Widths, and with ends = TRUE the lower and upper ends, of any valid
 # elements (coverage in [0, 1), meanlog not NaN, sdlog finite and >= 0);
-# coverage is a scalar or has the length of sdlog.
-edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE) {
+# coverage is a scalar or has the length of sdlog.  With log_scale = TRUE
+# they are ln W, ln L and ln U themselves, the logarithms built below before
+# their exponentiation: finite wherever the logarithm is a finite double,
+# however far W, L and U lie beyond the double range.
+edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) {
   n <- length(sdlog)
-  cov <- if (length(coverage) == 1L) rep_len(coverage, n) else coverage
+  cov <- if (length(coverage) == n) coverage else rep_len(coverage, n)
   mu <- meanlog
   s <- sdlog
   ln_w <- ln_l <- ln_u <- rep(-Inf, n)
 
   finite <- is.finite(mu)
   zero <- finite & (s == 0 | cov == 0)
-  # A point: the mode exp(mu - s^2), or exp(mu) for a point mass.
-  at <- which(zero)
-  ln_l[at] <- ln_u[at] <- mu[at] - s[at] * s[at]
+  if (any(zero)) {
+    # A point: the mode exp(mu - s^2), or exp(mu) for a point mass.
+    at <- which(zero)
+    ln_l[at] <- ln_u[at] <- mu[at] - s[at] * s[at]
+  }
 
-  i <- which(finite & !zero)
+  i <- if (all(finite) && !any(zero)) seq_len(n) else which(finite & !zero)
   if (length(i)) {
     hw <- half_width(cov[i], s[i])
     si <- s[i]
@@ -238,38 +243,74 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE) {
     # ln(2 sinh(x)) in two forms: e^x (1 - e^{-2x}) from ln U when x is not
     # small, so that no s^2 cancels; 2 s k sinh(x)/x from ln k otherwise, so
     # that a product s k below the double range keeps its digits.
-    ratio <- ifelse(x < 1e-8, 1, sinh(x) / x)
-    ln_w[i] <- ifelse(x > 0.5, ln_u[i] + log(-expm1(-2 * x)),
-                      (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
+    ratio <- if_else(x < 1e-8, 1, sinh(x) / x)
+    ln_w[i] <- if_else(x > 0.5, ln_u[i] + log(-expm1(-2 * x)),
+                       (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
   }
 
-  width <- exp(ln_w)
-  lower <- upper <- NULL
-  if (ends) {
-    lower <- exp(ln_l)
-    upper <- exp(ln_u)
+  if (log_scale) {
+    # ln 0 = -Inf for a point and for meanlog = -Inf, as initialised.
+    width <- ln_w
+    lower <- if (ends) ln_l
+    upper <- if (ends) ln_u
+  } else {
+    width <- exp(ln_w)
+    lower <- upper <- NULL
+    if (ends) {
+      lower <- exp(ln_l)
+      upper <- exp(ln_u)
+    }
+    # Infinite meanlog: all mass at 0 or at infinity.
+    if (!all(finite)) {
+      neg <- which(mu == -Inf)
+      width[neg] <- 0
+      if (ends) {
+        lower[neg] <- upper[neg] <- 0
+      }
+    }
   }
-  # Infinite meanlog: all mass at 0 or at infinity.
-  neg <- which(mu == -Inf)
-  width[neg] <- 0
-  pos <- which(mu == Inf)
+  pos <- if (!all(finite)) which(mu == Inf)
   if (length(pos)) {
     # A point at infinity has width Inf - Inf; an interval of positive
-    # length on the log scale has width Inf.
-    width[pos] <- ifelse(s[pos] == 0 | cov[pos] == 0, NaN, Inf)
+    # length on the log scale has width Inf (on either scale).
+    width[pos] <- if_else(s[pos] == 0 | cov[pos] == 0, NaN, Inf)
     if (ends) {
       lower[pos] <- upper[pos] <- width[pos]
     }
   }
-  if (ends) {
-    lower[neg] <- upper[neg] <- 0
-  }
   list(width = width, lower = lower, upper = upper)
+}
+
+# pmax() and pmin() of two arguments and ifelse(), for the short vectors of
+# single calls: on two numbers a plain if costs a small part of the
+# closures, which check their arguments' types and attributes first; longer
+# vectors, and NaN, go to the closures.  The values are the same: each picks
+# one of its arguments, the first of two equal ones (so -0 and 0 too).
+pmax2 <- function(a, b) {
+  if (length(a) == 1L && length(b) == 1L && !is.na(a) && !is.na(b)) {
+    if (b > a) b else a
+  } else {
+    pmax(a, b)
+  }
+}
+pmin2 <- function(a, b) {
+  if (length(a) == 1L && length(b) == 1L && !is.na(a) && !is.na(b)) {
+    if (b < a) b else a
+  } else {
+    pmin(a, b)
+  }
+}
+if_else <- function(test, yes, no) {
+  if (length(test) == 1L && length(yes) == 1L && length(no) == 1L && !is.na(test)) {
+    if (test) yes else no
+  } else {
+    ifelse(test, yes, no)
+  }
 }
 
 # log(1 - e^x) for x <= 0, accurate over the whole range.
 log1mexp <- function(x) {
-  ifelse(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
+  if_else(x > -log(2), log(-expm1(x)), log1p(-exp(x)))
 }
 
 # S(k, s) = (1/k) integral_0^k exp(-u^2/2) cosh(s u) du
@@ -300,30 +341,44 @@ series_s <- function(k, s) {
 # Bracketed Newton iteration for increasing residuals, vectorised: resid(x, i)
 # gives list(r, d) (residual and derivative) for the elements i at x.  A step
 # that leaves the bracket is replaced by bisection.  An element stops on a
-# Newton move below tol * scale (its error is then of the order of the
-# square of the move), on a zero residual, or when its bracket has shrunk to
-# a few units in the last place; 100 passes bound the loop.
-newton_bracketed <- function(x, lo, hi, resid, tol, scale) {
+# Newton move below tol * scale, scale = max(|x|, 1) when relative and 1
+# otherwise (its error is then of the order of the square of the move), on a
+# zero residual, or when its bracket has shrunk to a few units in the last
+# place; 100 passes bound the loop.
+newton_bracketed <- function(x, lo, hi, resid, tol, relative) {
+  # xi, lo and hi hold the elements i still iterating, compacted as
+  # elements stop, so that a pass works on short vectors only.
   i <- seq_along(x)
+  xi <- x
   for (pass in 1:100) {
-    xi <- x[i]
     e <- resid(xi, i)
     r <- e$r
-    below <- !is.na(r) & r < 0
-    above <- !is.na(r) & r > 0
-    lo[i][below] <- xi[below]
-    hi[i][above] <- xi[above]
+    known <- !is.na(r)
+    below <- known & r < 0
+    above <- known & r > 0
+    lo[below] <- xi[below]
+    hi[above] <- xi[above]
     nxt <- xi - r / e$d
-    newton <- !is.na(nxt) & nxt >= lo[i] & nxt <= hi[i]
-    nxt[!newton] <- ((lo[i] + hi[i]) / 2)[!newton]
-    sc <- scale(nxt)
-    done <- (!is.na(r) & r == 0) | (newton & abs(nxt - xi) <= tol * sc) |
-      (hi[i] - lo[i] <= 4 * .Machine$double.eps * sc)
-    nxt[!is.na(r) & r == 0] <- xi[!is.na(r) & r == 0]
-    x[i] <- nxt
-    i <- i[!done]
-    if (!length(i)) break
+    newton <- !is.na(nxt) & nxt >= lo & nxt <= hi
+    if (!all(newton)) nxt[!newton] <- ((lo + hi) / 2)[!newton]
+    sc <- if (relative) pmax2(abs(nxt), 1) else 1
+    zero <- known & r == 0
+    done <- zero | (newton & abs(nxt - xi) <= tol * sc) | (hi - lo <= 4 * 2^-52 * sc)
+    if (any(zero)) nxt[zero] <- xi[zero]
+    if (any(done)) {
+      x[i] <- nxt
+      keep <- !done
+      i <- i[keep]
+      if (!length(i)) break
+      xi <- nxt[keep]
+      lo <- lo[keep]
+      hi <- hi[keep]
+    } else {
+      xi <- nxt
+    }
   }
+  # Elements still iterating after the last pass keep its estimates.
+  if (length(i)) x[i] <- xi
   x
 }
 
@@ -335,21 +390,35 @@ half_width <- function(cov, s) {
   lc <- log(cov)
   kb <- 1 / (1 + s)
   lkb <- -log1p(s)
-  # ln(2 phi(s)): no underflow for any s.
-  l2phi <- log(2) + stats::dnorm(s, log = TRUE)
-  k <- h <- lk <- double(m)
-  regime <- integer(m)
+  k <- h <- lk <- rep(0, m)
+  regime <- rep(0L, m)
 
   # Regime A: k <= 1/(1 + s), F = 2 phi(s) k S(k, s), solved in y = ln k.
   # F(1/(1 + s)) is at most F(1) = 0.6827 at s = 0, and below the smallest
   # double from s = 40 on, so only elements within those limits are tested.
+  # ln S(k, s) lies in [-k^2/2, ln cosh(s k)] (S is a mean of
+  # exp(-u^2/2) cosh(s u) over [0, k]), so only elements within that band
+  # of the boundary, widened by 1e-6 for rounding, need the series: for the
+  # others the test is decided by the band alone, with the same outcome.
   a <- cov < 0.69 & s < 40
   if (any(a)) {
-    a[a] <- lc[a] <= l2phi[a] + lkb[a] + log(series_s(kb[a], s[a]))
+    # ln(2 phi(s)): no underflow for any s.
+    l2phi <- log(2) + dnorm(s, log = TRUE)
+    ka <- kb[a]
+    sa <- s[a]
+    la <- lc[a]
+    base <- l2phi[a] + lkb[a]
+    in_a <- la <= base - ka * ka / 2 - 1e-6
+    band <- !in_a & la <= base + log(cosh(sa * ka)) + 1e-6
+    if (any(band)) {
+      in_a[band] <- la[band] <= base[band] + log(series_s(ka[band], sa[band]))
+    }
+    a[a] <- in_a
   }
   # Regime B: 1/(1 + s) < k <= s/2 (only for s > 1; beyond s = 80, F(s/2)
-  # is below the smallest double), solved in k.
-  b <- !a & s > 1 & s < 80
+  # is below the smallest double), solved in k.  F(s/2) < Phi(-s/2) <
+  # Phi(-1/2) = 0.3085 for s > 1, so only coverages below that are tested.
+  b <- !a & s > 1 & s < 80 & cov < 0.31
   if (any(b)) {
     sb <- s[b]
     b[b] <- lc[b] <= log_f(-sb / 2, 1.5 * sb)
@@ -358,38 +427,38 @@ half_width <- function(cov, s) {
   cc <- !a & !b
 
   if (any(a)) {
-    ia <- which(a)
+    ia <- if (m == 1L) 1L else which(a)
     ca <- lc[ia] - l2phi[ia]
     sa <- s[ia]
     lo <- lc[ia] + 0.5 * log(pi / 2)
     hi <- lkb[ia]
-    y0 <- pmin(pmax(ca, lo), hi)
+    y0 <- pmin2(pmax2(ca, lo), hi)
     resid_a <- function(y, j) {
       kk <- exp(y)
       ss <- sa[j]
       sr <- series_s(kk, ss)
       list(r = y + log(sr) - ca[j], d = exp(-kk * kk / 2) * cosh(ss * kk) / sr)
     }
-    y <- newton_bracketed(y0, lo, hi, resid_a, 1e-9, function(v) 1)
+    y <- newton_bracketed(y0, lo, hi, resid_a, 1e-9, FALSE)
     lk[ia] <- y
     regime[ia] <- 1L
     k[ia] <- exp(y)
     h[ia] <- k[ia] - sa
   }
   if (any(b)) {
-    ib <- which(b)
+    ib <- if (m == 1L) 1L else which(b)
     sb <- s[ib]
     lcb <- lc[ib]
     lo <- kb[ib]
     hi <- sb / 2
-    k0 <- pmin(pmax(sb + stats::qnorm(cov[ib]), lo), hi)
+    k0 <- pmin2(pmax2(sb + qnorm(cov[ib]), lo), hi)
     resid_b <- function(kk, j) {
       ss <- sb[j]
       hh <- kk - ss
       lf <- log_f(hh, ss + kk)
       list(r = lf - lcb[j], d = exp(log_fprime(hh, ss * kk) - lf))
     }
-    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, function(v) pmax(abs(v), 1))
+    kk <- newton_bracketed(k0, lo, hi, resid_b, 1e-9, TRUE)
     k[ib] <- kk
     h[ib] <- kk - sb
     lk[ib] <- log(kk)
@@ -398,23 +467,25 @@ half_width <- function(cov, s) {
   if (any(cc)) {
     # ln F - ln c for c <= 1/2, ln(1 - c) - ln(1 - F) above (1 - c is then
     # exact); the two forms are solved as separate groups.
+    up <- cov > 0.5
     for (upper_form in c(FALSE, TRUE)) {
-      ic <- which(cc & (cov > 0.5) == upper_form)
-      if (!length(ic)) next
+      sel <- if (upper_form) cc & up else cc & !up
+      if (!any(sel)) next
+      ic <- if (m == 1L) 1L else which(sel)
       sc <- s[ic]
       cv <- cov[ic]
       target <- if (upper_form) log1p(-cv) else lc[ic]
-      z <- stats::qnorm((1 - cv) / 2, lower.tail = FALSE)
+      z <- qnorm((1 - cv) / 2, lower.tail = FALSE)
       # Bracket: k > max(1/(1 + s), s/2) from the classification; h >= the
       # quantile Phi^{-1}(c), since F(k) < Phi(h) and 1 - F(k) > Q(h); and
       # h <= z, the two-sided quantile, since 1 - F(k) <= 2 Q(h).  The
       # start is the larger of the lower bounds h >= Phi^{-1}(c) and
       # h >= z - s (k >= z), the first exact to double precision once the
       # term Phi(-(s + k)) is negligible, the second as s tends to 0.
-      q <- stats::qnorm(cv)
-      lo <- pmax(kb[ic] - sc, -sc / 2, q - 1e-9 * (1 + abs(q)))
-      hi <- pmax(z * (1 + 1e-12) + 1e-12, lo)
-      h0 <- pmin(pmax(q, z - sc, lo), hi)
+      q <- qnorm(cv)
+      lo <- pmax2(pmax2(kb[ic] - sc, -sc / 2), q - 1e-9 * (1 + abs(q)))
+      hi <- pmax2(z * (1 + 1e-12) + 1e-12, lo)
+      h0 <- pmin2(pmax2(pmax2(q, z - sc), lo), hi)
       resid_c <- if (upper_form) {
         function(hh, j) {
           ss <- sc[j]
@@ -430,7 +501,7 @@ half_width <- function(cov, s) {
           list(r = lf - target[j], d = exp(log_fprime(hh, ss * kk) - lf))
         }
       }
-      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, function(v) pmax(abs(v), 1))
+      hh <- newton_bracketed(h0, lo, hi, resid_c, 1e-9, TRUE)
       h[ic] <- hh
       k[ic] <- sc + hh
       lk[ic] <- log(k[ic])
@@ -443,20 +514,20 @@ half_width <- function(cov, s) {
 # ln F = ln(Phi(h) - Phi(-(s + k))), for k > 1/(1 + s), where the second
 # term is at most about a fifth of the first.
 log_f <- function(h, kps) {
-  a <- stats::pnorm(h, log.p = TRUE)
-  b <- stats::pnorm(-kps, log.p = TRUE)
-  a + log1mexp(pmin(b - a, 0))
+  a <- pnorm(h, log.p = TRUE)
+  b <- pnorm(-kps, log.p = TRUE)
+  a + log1mexp(pmin2(b - a, 0))
 }
 
 # ln(1 - F) = ln(Q(h) + Q(s + k)), Q the upper tail: a sum of two positive
 # terms, accurate however close F is to 1.
 log_q <- function(h, kps) {
-  a <- stats::pnorm(h, lower.tail = FALSE, log.p = TRUE)
-  b <- stats::pnorm(kps, lower.tail = FALSE, log.p = TRUE)
+  a <- pnorm(h, lower.tail = FALSE, log.p = TRUE)
+  b <- pnorm(kps, lower.tail = FALSE, log.p = TRUE)
   a + log1p(exp(b - a))
 }
 
 # ln F'(k) = ln(phi(k - s) + phi(k + s)) = ln phi(h) + ln(1 + e^{-2 s k}).
 log_fprime <- function(h, sk) {
-  stats::dnorm(h, log = TRUE) + log1p(exp(-2 * sk))
+  dnorm(h, log = TRUE) + log1p(exp(-2 * sk))
 }

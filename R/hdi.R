@@ -97,13 +97,67 @@
 #' shows a progress bar (from cli); `progress = FALSE`, or
 #' `options(dravik.progress = FALSE)`, turns it off. Both options are read
 #' only by calls long enough to use them, so a bad value is an error (naming
-#' the option) from the first such call.
+#' the option) from the first such call. A chunk size below 100 is raised
+#' to 100: smaller chunks save no memory worth having, and the bookkeeping
+#' of each chunk (some 30 microseconds) would outweigh its work. At 100
+#' elements that bookkeeping is still about a fifth of the time, at 500
+#' under a tenth.
 #'
-#' Small calls take a lean path: a single element costs little more than one
-#' call of the compiled routine through [.C()], so calling the functions
-#' once per row (with [sapply()], [mapply()] or `dplyr::rowwise()`) is
-#' cheap. A vector of coverages is sorted into runs of equal values, one call
-#' of the routine per run.
+#' Small calls take a lean path: a single element inside the routine's
+#' region costs little more than one call of the compiled routine through
+#' [.C()] (`lnormHdiWidth()` about 1.5 times, `lnormHdi()` about 2.2
+#' times, and 2 and 3 times with `log = TRUE`), and one outside it, computed
+#' in R, 15 to 20 times, so
+#' calling the functions once per row (with [sapply()], [mapply()] or
+#' `dplyr::rowwise()`) is cheap. A vector of coverages is sorted into runs
+#' of equal values, one call of the routine per run.
+#'
+#' @section Logarithms:
+#' With `log = TRUE`, `lnormHdiWidth()` returns \eqn{\ln(U - L)}{log(U - L)}
+#' and `lnormHdi()` returns \eqn{\ln L}{log L} and \eqn{\ln U}{log U}, as
+#' `dlnorm(log = TRUE)` returns the log density. (This is not the `log.p` of
+#' [stats::qlnorm()], which takes probabilities on the log scale: the
+#' coverage is always a probability. Nor are these the ends of the
+#' highest-density interval of \eqn{\ln X}{log X}, which is the equal-tailed
+#' \eqn{\mu \pm \sigma \Phi^{-1}((1 + c)/2)}{mu +/- sigma qnorm((1 + c)/2)}.)
+#' The logarithms are computed as such, not as logarithms of the values:
+#' for every finite meanlog, sdlog \eqn{> 0} and coverage in \eqn{(0, 1)} they
+#' are finite wherever the logarithm itself is a finite double (for sdlog up
+#' to about 1e154, where \eqn{\sigma^2} overflows), however far \eqn{U - L},
+#' \eqn{L} and \eqn{U} lie beyond the double range, and their absolute error
+#' is at most the relative bound of the natural-scale value (see Method and
+#' accuracy). Measured against mpmath at 90 digits on 292 cases (meanlog to
+#' \eqn{\pm 10^{300}}{+/- 1e300}, sdlog from 5e-324 to 1e150, coverage from
+#' 1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53};
+#' `tests/testthat/fixtures/log-scale.csv`) the worst ratio of error to
+#' bound is 0.40. A zero width (sdlog 0 or coverage 0) gives `-Inf`, with both
+#' ends at \eqn{\mu - \sigma^2}{mu - sigma^2}, the logarithm of the mode;
+#' meanlog `-Inf` gives `-Inf` throughout and meanlog `Inf` gives `Inf`
+#' (`NaN` for a point at infinity); `NA`, `NaN` and the warning are those of
+#' the natural scale. `log = FALSE`, the default, gives the values
+#' themselves.
+#'
+#' @section Differences from qlnorm():
+#' The arguments and the result follow [stats::qlnorm()] (recycling, types,
+#' missing values, attributes, S4 numerics), except where a highest-density
+#' interval or a safe answer calls for something else:
+#' * `coverage` must lie in \eqn{[0, 1)}: `NA`, a coverage of 1 (where
+#'   `qlnorm(1)` is `Inf`) and values outside \eqn{[0, 1]} (where `qlnorm()`
+#'   gives `NaN` with a warning) are errors, since the coverage is a setting
+#'   of the call.
+#' * An infinite `sdlog` gives `NaN` with the "NaNs produced" warning, where
+#'   `qlnorm()` gives `Inf` above probability 1/2, 0 below and `NaN` at 1/2:
+#'   no interval of a given coverage is defined there.
+#' * A point mass at infinity (meanlog `Inf` with sdlog 0 or coverage 0)
+#'   has the width \eqn{\infty - \infty}{Inf - Inf}, `NaN` with the warning;
+#'   `qlnorm(p, Inf, 0)` is `Inf`.
+#' * `log = TRUE` is the logarithm of the result, as in [stats::dlnorm()];
+#'   there is no `log.p` or `lower.tail`.
+#' * An `integer64` vector (bit64) is an error naming the argument:
+#'   `qlnorm()` reads its 64-bit integers as the doubles that hold their
+#'   bits, numbers near 0. Convert it with [as.numeric()].
+#' * `lnormHdi()` returns a two-column matrix whose rows take only the names
+#'   of the first full-length argument.
 #'
 #' @section Parallel and distributed use:
 #' Long calls use the workers of the [future][future::plan] plan that the
@@ -171,24 +225,39 @@
 #' @param meanlog,sdlog Numeric vectors: the mean and standard deviation of
 #'   the distribution on the log scale, as in [stats::dlnorm()]. Integer and
 #'   logical vectors count as numeric (`TRUE` is 1, `NA` is missing).
-#' @param tol A single positive number: the tolerance on the last Newton move
-#'   of the standardised half-width \eqn{k}.
+#' @param tol A single number in \eqn{(0, 10^{-10}]}{(0, 1e-10]}: the tolerance on
+#'   the last Newton move of the standardised half-width \eqn{k} in the
+#'   compiled routine. The default is also the largest accepted: measured over
+#'   the routine's region, its widths stay exact (within the bound of Method
+#'   and accuracy) up to about 3e-10, and lose digits from 1e-9 on (up to
+#'   4e-6 of the width at `tol = 1e-6`; `tol = 0.5` gave 4.30 for the exact
+#'   5.16), so a larger `tol` is an error rather than an inexact answer. A
+#'   smaller one, down to the smallest double, changes the widths in their
+#'   last bits only: the iteration ends at its rounding floor, a pass or so
+#'   later. The elements computed in R are always solved to full accuracy,
+#'   whatever `tol`.
 #' @param progress `TRUE` to show a progress bar on long calls, `FALSE` never
 #'   to show one. Defaults to the option `dravik.progress`, or to
 #'   [interactive()] when it is unset.
+#' @param log `TRUE` for the natural logarithms of the widths or ends (see
+#'   Logarithms), `FALSE` for the values themselves.
 #'
 #' @return For `lnormHdiWidth()`, a double vector of widths \eqn{U - L}, of
 #'   the length of the longest of `coverage`, `meanlog` and `sdlog` (the
 #'   others are recycled), with the attributes of the first of them that has
 #'   that length, as [stats::qlnorm()] keeps them (names, dimensions, a
-#'   class such as `ts`, and any others). As in R's distribution functions,
-#'   `NA` in `meanlog` or `sdlog` gives `NA` and `NaN` gives `NaN` (`NA` when
-#'   both occur); a negative or infinite `sdlog` gives `NaN` with a "NaNs
-#'   produced" warning. An infinite `meanlog` is allowed: the width is 0 for
-#'   `-Inf`, and `Inf` for `Inf` when `sdlog > 0`.
+#'   class such as `ts`, and any others; an S4 numeric gives an object of
+#'   its class). As in R's distribution functions, `NA` in `meanlog` or
+#'   `sdlog` gives `NA` and `NaN` gives `NaN` (`NA` when both occur), and a
+#'   negative `sdlog` gives `NaN` with a "NaNs produced" warning; so does an
+#'   infinite `sdlog`, unlike `qlnorm()` (see Differences from qlnorm()). An
+#'   infinite `meanlog` is allowed: the width is 0 for `-Inf`, and `Inf` for
+#'   `Inf` when `sdlog > 0`.
 #'
 #'   For `lnormHdi()`, a numeric matrix with columns `lower` and `upper` and
 #'   one row per element, its rows named like the result of `lnormHdiWidth()`.
+#'
+#'   With `log = TRUE`, the natural logarithms of these.
 #'
 #' @references
 #' Hyndman, R. J. (1996). Computing and graphing highest density regions.
@@ -222,37 +291,44 @@
 #' diff(plnorm(ends[1, ], 0.3, 0.7))
 #' @export
 lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
-                          progress = getOption("dravik.progress", interactive())) {
+                          progress = getOption("dravik.progress", interactive()),
+                          log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  # The lean path of a single everyday element (calls made one element at a
-  # time, through sapply(), mapply() or rowwise(), pay this for every
-  # element): plain doubles, valid, and inside the region where the routine
-  # is exact, tested with primitives alone.  Everything else, every error
-  # and every warning takes the general path, which gives the same widths.
-  if (missing(progress) && length(coverage) == 1L && length(meanlog) == 1L &&
-      length(sdlog) == 1L && is.double(coverage) && is.double(meanlog) &&
-      is.double(sdlog) && is.double(tol) && length(tol) == 1L &&
-      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
-      is.null(attributes(sdlog)) && !is.na(coverage) && !is.na(meanlog) &&
-      !is.na(sdlog) && !is.na(tol) && tol > 0 && tol < Inf && coverage < 1 &&
-      coverage >= box_coverage_min && coverage <= box_coverage_max &&
-      sdlog >= box_sdlog_min && sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
-      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
-    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]])
+  # The lean paths of small plain calls; everything else, every error and
+  # every warning takes the general path, which gives the same values.
+  # (Inside these functions `log` is the argument; log() is still R's
+  # function, since a call looks up functions only.)
+  if (missing(progress)) {
+    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
+        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+      return(if (!missing(log) && log) log(w) else w)
+    }
+    if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
+      return(w)
+    }
   }
-  if (missing(progress) &&
-      !is.null(w <- lean_widths(coverage, meanlog, sdlog, tol))) {
-    return(w)
-  }
-  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call())
-  hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call())
+  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
+  hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call(), log)
 }
 
 #' @rdname lnormHdiWidth
 #' @export
 lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
-                     progress = getOption("dravik.progress", interactive())) {
+                     progress = getOption("dravik.progress", interactive()),
+                     log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call())
-  hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call())
+  if (missing(progress)) {
+    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
+        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
+      v <- interval_ends(w, meanlog, sdlog)
+      if (!missing(log) && log) v <- log_ends(v, meanlog, sdlog)
+      attributes(v) <- scalar_ends_attributes
+      return(v)
+    }
+    if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
+      return(v)
+    }
+  }
+  check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
+  hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call(), log)
 }

@@ -70,7 +70,7 @@ parallel_workers <- function(n, size) {
 # multicore or multisession); on backends that cannot interrupt them they
 # run to the end of their slice and their values are discarded.
 parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
-                            attrs = NULL, call = NULL) {
+                            attrs = NULL, call = NULL, log_scale = FALSE) {
   workers <- parallel_workers(n, size)
   max_slice <- slice_range(size)[2L]
   k <- min(n, workers * ceiling(n / (workers * max_slice))) # the number of slices
@@ -83,7 +83,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   # The expression each worker evaluates: sequential_values() of dravik's
   # namespace on the worker (built here rather than written out so that the
   # package's code holds no `:::` to its own namespace).
-  expr <- quote(f(cov, mu, sd, tol, ends, m, size, FALSE))
+  expr <- quote(f(cov, mu, sd, tol, ends, m, size, FALSE, log_scale = log_scale))
   expr[[1L]] <- call(":::", as.name("dravik"), as.name("sequential_values"))
 
   out <- NULL # made while the first slices are computed
@@ -113,7 +113,8 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     globals <- list(cov = slice_of(coverage, first, last, n, keep_scalar = TRUE),
                     mu = slice_of(meanlog, first, last, n, keep_scalar = TRUE),
                     sd = slice_of(sdlog, first, last, n, keep_scalar = TRUE),
-                    tol = tol, ends = ends, m = as.integer(last - first + 1), size = size)
+                    tol = tol, ends = ends, m = as.integer(last - first + 1), size = size,
+                    log_scale = log_scale)
     tryCatch(without_stale_warnings(future::future(
       expr, substitute = FALSE, globals = globals, packages = "dravik", seed = NULL,
       lazy = FALSE, label = sprintf("%s %d/%d", slice_label, j, k)
@@ -135,6 +136,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 
   nxt <- 1L
   done <- 0
+  pending <- 0
   while (done < n) {
     for (s in which(slice == 0L)) {
       if (nxt > k) break
@@ -176,7 +178,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       # generation keeps the peak near the result and the slices in flight,
       # as in sequential_values().
       rm(res)
-      gc(full = FALSE)
+      pending <- collect_garbage(pending + m)
       done <- done + m
       if (progress) cli::cli_progress_update(set = done)
     }

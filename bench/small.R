@@ -1,55 +1,125 @@
 # Small calls and per-element coverages, each beside the raw .C call:
 #   - a scalar call, as sapply()/mapply()/rowwise() make them, against one
-#     raw .C call by name (the goal: within 1.5 times);
+#     raw .C call by name: lnormHdiWidth() (the goal: within 1.5 times),
+#     lnormHdi() (within 2 times), both also with log = TRUE;
+#   - a scalar element outside the routine's region, one per method of
+#     edges.R (within 20 times the raw call);
 #   - n = 100 against one raw call on the 100 elements (within 1.1 times);
 #   - n = 10^4 with all-distinct coverages against the same n with one
 #     coverage (within 3 times per element), and against the floor of one
-#     raw call per distinct value.
-# Medians of alternating rounds (bench::mark), in microseconds.
+#     raw call per distinct value;
+#   - n = 10^5 with the option dravik.chunk_size = 1, which is raised to the
+#     smallest chunk of 100 elements, against one chunk: the share of the
+#     chunks' bookkeeping.
+# Each group runs in alternating rounds: every round times a batch of calls
+# of each contender, in a fresh random order, so that the load of the
+# machine and the speed of the core the process runs on (which differ by up
+# to a factor of two on a shared machine) fall on all contenders alike.
+# Medians over the rounds, in microseconds per call.
 suppressPackageStartupMessages(library(dravik))
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 raw <- function(covg, mu, s) {
   n <- length(s)
   .C("dravikFixedCovg", covg = covg, meanLog = mu, sdLog = s, n = n,
      width = double(n), tol = 1e-10, NAOK = TRUE, PACKAGE = "dravik")$width
 }
-median_us <- function(m) as.numeric(m$median) * 1e6
+
+# Median time per call of each of `calls` (a named list of quoted calls),
+# from `rounds` rounds of `batch` calls each.
+alternating <- function(calls, batch, rounds) {
+  fs <- lapply(calls, function(e) {
+    eval(call("function", NULL, call("for", as.name("i"), call(":", 1, batch), e)))
+  })
+  tm <- matrix(NA_real_, rounds, length(fs))
+  for (r in seq_len(rounds)) {
+    for (j in sample(length(fs))) {
+      t0 <- bench::hires_time()
+      fs[[j]]()
+      tm[r, j] <- (bench::hires_time() - t0) / batch
+    }
+  }
+  setNames(apply(tm, 2, stats::median) * 1e6, names(calls))
+}
 
 set.seed(7)
-scalar <- bench::mark(lnormHdiWidth = lnormHdiWidth(0.95, 0.3, 1.2),
-                      `raw .C` = raw(0.95, 0.3, 1.2),
-                      min_iterations = 20000, check = TRUE)
+scalar <- alternating(alist(
+  `lnormHdiWidth` = lnormHdiWidth(0.95, 0.3, 1.2),
+  `lnormHdi` = lnormHdi(0.95, 0.3, 1.2),
+  `lnormHdiWidth, log = TRUE` = lnormHdiWidth(0.95, 0.3, 1.2, log = TRUE),
+  `lnormHdi, log = TRUE` = lnormHdi(0.95, 0.3, 1.2, log = TRUE),
+  `raw .C by name` = raw(0.95, 0.3, 1.2)), batch = 500, rounds = 60)
+# One element per method of the edges (see R/edges.R), each outside the
+# routine's region for the reason named.
+edges <- alternating(alist(
+  `A: coverage 0.001` = lnormHdiWidth(1e-3, 0.3, 1.2),
+  `B: coverage 0.001, sdlog 5` = lnormHdiWidth(1e-3, 0.3, 5),
+  `C, c <= 1/2: sdlog 30` = lnormHdiWidth(0.3, 0.3, 30),
+  `C, c > 1/2: sdlog 30` = lnormHdiWidth(0.95, 0.3, 30),
+  `C, c > 1/2: meanlog 400` = lnormHdiWidth(0.95, 400, 1.2),
+  `C, c > 1/2: sdlog 0.001` = lnormHdiWidth(0.95, 0.3, 1e-3),
+  `lnormHdi, sdlog 30` = lnormHdi(0.95, 0.3, 30),
+  `lnormHdi, log = TRUE, meanlog 1e300, sdlog 1e150` = lnormHdi(0.95, 1e300, 1e150, log = TRUE),
+  `raw .C by name` = raw(0.95, 0.3, 1.2)), batch = 50, rounds = 60)
+
 mu100 <- rnorm(100); s100 <- runif(100, 0.1, 3)
-hundred <- bench::mark(lnormHdiWidth = lnormHdiWidth(0.95, mu100, s100),
-                       `raw .C` = raw(0.95, mu100, s100),
-                       min_iterations = 2000, check = TRUE)
+stopifnot(identical(lnormHdiWidth(0.95, mu100, s100), raw(0.95, mu100, s100)))
+hundred <- alternating(alist(lnormHdiWidth = lnormHdiWidth(0.95, mu100, s100),
+                             `raw .C by name` = raw(0.95, mu100, s100)),
+                       batch = 50, rounds = 40)
 n <- 1e4
 mu <- rnorm(n); s <- runif(n, 0.1, 3); cv <- runif(n, 0.5, 0.99)
 floor_loop <- function() vapply(seq_len(n), function(i) raw(cv[i], mu[i], s[i]), double(1))
-distinct <- bench::mark(`all distinct` = lnormHdiWidth(cv, mu, s),
-                        `one coverage` = lnormHdiWidth(0.95, mu, s),
-                        `raw .C per distinct value` = floor_loop(),
-                        min_iterations = 15, check = FALSE)
+distinct <- alternating(alist(`all distinct` = lnormHdiWidth(cv, mu, s),
+                              `one coverage` = lnormHdiWidth(0.95, mu, s),
+                              `raw .C per distinct value` = floor_loop()),
+                        batch = 1, rounds = 15)
+n5 <- 1e5
+mu5 <- rnorm(n5); s5 <- runif(n5, 0.1, 3)
+chunked <- function(size) {
+  old <- options(dravik.chunk_size = size)
+  on.exit(options(old))
+  lnormHdiWidth(0.95, mu5, s5)
+}
+stopifnot(identical(chunked(1), chunked(262144)))
+chunks <- alternating(alist(`chunk size 1 (raised to 100)` = chunked(1),
+                            `chunk size 500` = chunked(500),
+                            `one chunk` = chunked(262144)),
+                      batch = 1, rounds = 15)
 
 small <- data.frame(
-  case = c("scalar", "scalar", "n = 100", "n = 100",
+  case = c(rep("scalar", length(scalar)),
+           rep("scalar, outside the routine's region", length(edges)),
+           rep("n = 100", 2),
            "n = 1e4, coverages all distinct", "n = 1e4, one coverage",
-           "n = 1e4, raw .C per distinct value"),
-  contender = c("lnormHdiWidth", "raw .C by name", "lnormHdiWidth", "raw .C by name",
-                "lnormHdiWidth", "lnormHdiWidth", "raw .C by name"),
-  us_per_call = c(median_us(scalar), median_us(hundred), median_us(distinct)),
-  per_element_us = c(median_us(scalar), median_us(hundred) / 100, median_us(distinct) / n)
+           "n = 1e4, raw .C per distinct value",
+           rep("n = 1e5, lnormHdiWidth", 3)),
+  contender = c(names(scalar), names(edges), names(hundred), names(distinct), names(chunks)),
+  us_per_call = c(scalar, edges, hundred, distinct, chunks)
 )
+small$per_element_us <- small$us_per_call /
+  c(rep(1, length(scalar) + length(edges)), 100, 100, n, n, n, n5, n5, n5)
 write.csv(small, file.path(out_dir, "small.csv"), row.names = FALSE)
 
-cat("\nSmall calls and per-element coverages (medians)\n")
+cat("\nSmall calls and per-element coverages (medians of alternating rounds)\n")
 fmt <- small
 fmt$us_per_call <- formatC(fmt$us_per_call, format = "f", digits = 2, big.mark = ",")
 fmt$per_element_us <- formatC(fmt$per_element_us, format = "f", digits = 3)
 print(fmt, row.names = FALSE, right = FALSE)
-ratio <- function(a, b) small$us_per_call[a] / small$us_per_call[b]
-cat(sprintf("\nscalar call / raw call: %.2f (goal 1.5)\n", ratio(1, 2)))
-cat(sprintf("n = 100 / raw call: %.2f (goal 1.1)\n", ratio(3, 4)))
+cat(sprintf("\nscalar lnormHdiWidth() / raw call: %.2f (goal 1.5); with log = TRUE %.2f\n",
+            scalar[["lnormHdiWidth"]] / scalar[["raw .C by name"]],
+            scalar[["lnormHdiWidth, log = TRUE"]] / scalar[["raw .C by name"]]))
+cat(sprintf("scalar lnormHdi() / raw call: %.2f (goal 2); with log = TRUE %.2f\n",
+            scalar[["lnormHdi"]] / scalar[["raw .C by name"]],
+            scalar[["lnormHdi, log = TRUE"]] / scalar[["raw .C by name"]]))
+e <- edges[names(edges) != "raw .C by name"] / edges[["raw .C by name"]]
+cat(sprintf("outside the region / raw call: %.1f to %.1f (goal 20)\n", min(e), max(e)))
+cat(sprintf("n = 100 / raw call: %.2f (goal 1.1)\n",
+            hundred[["lnormHdiWidth"]] / hundred[["raw .C by name"]]))
 cat(sprintf("all-distinct / one coverage, per element: %.2f (goal 3); / raw floor: %.2f\n",
-            ratio(5, 6), ratio(5, 7)))
+            distinct[["all distinct"]] / distinct[["one coverage"]],
+            distinct[["all distinct"]] / distinct[["raw .C per distinct value"]]))
+cat(sprintf("bookkeeping of the chunks: %.0f%% of the call at chunk size 1 (raised to 100), %.0f%% at 500\n",
+            100 * (1 - chunks[["one chunk"]] / chunks[["chunk size 1 (raised to 100)"]]),
+            100 * (1 - chunks[["one chunk"]] / chunks[["chunk size 500"]])))

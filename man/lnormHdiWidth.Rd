@@ -10,7 +10,8 @@ lnormHdiWidth(
   meanlog = 0,
   sdlog = 1,
   tol = 1e-10,
-  progress = getOption("dravik.progress", interactive())
+  progress = getOption("dravik.progress", interactive()),
+  log = FALSE
 )
 
 lnormHdi(
@@ -18,7 +19,8 @@ lnormHdi(
   meanlog = 0,
   sdlog = 1,
   tol = 1e-10,
-  progress = getOption("dravik.progress", interactive())
+  progress = getOption("dravik.progress", interactive()),
+  log = FALSE
 )
 }
 \arguments{
@@ -30,26 +32,42 @@ not data.}
 the distribution on the log scale, as in \code{\link[stats:dlnorm]{stats::dlnorm()}}. Integer and
 logical vectors count as numeric (\code{TRUE} is 1, \code{NA} is missing).}
 
-\item{tol}{A single positive number: the tolerance on the last Newton move
-of the standardised half-width \eqn{k}.}
+\item{tol}{A single number in \eqn{(0, 10^{-10}]}{(0, 1e-10]}: the tolerance on
+the last Newton move of the standardised half-width \eqn{k} in the
+compiled routine. The default is also the largest accepted: measured over
+the routine's region, its widths stay exact (within the bound of Method
+and accuracy) up to about 3e-10, and lose digits from 1e-9 on (up to
+4e-6 of the width at \code{tol = 1e-6}; \code{tol = 0.5} gave 4.30 for the exact
+5.16), so a larger \code{tol} is an error rather than an inexact answer. A
+smaller one, down to the smallest double, changes the widths in their
+last bits only: the iteration ends at its rounding floor, a pass or so
+later. The elements computed in R are always solved to full accuracy,
+whatever \code{tol}.}
 
 \item{progress}{\code{TRUE} to show a progress bar on long calls, \code{FALSE} never
 to show one. Defaults to the option \code{dravik.progress}, or to
 \code{\link[=interactive]{interactive()}} when it is unset.}
+
+\item{log}{\code{TRUE} for the natural logarithms of the widths or ends (see
+Logarithms), \code{FALSE} for the values themselves.}
 }
 \value{
 For \code{lnormHdiWidth()}, a double vector of widths \eqn{U - L}, of
 the length of the longest of \code{coverage}, \code{meanlog} and \code{sdlog} (the
 others are recycled), with the attributes of the first of them that has
 that length, as \code{\link[stats:qlnorm]{stats::qlnorm()}} keeps them (names, dimensions, a
-class such as \code{ts}, and any others). As in R's distribution functions,
-\code{NA} in \code{meanlog} or \code{sdlog} gives \code{NA} and \code{NaN} gives \code{NaN} (\code{NA} when
-both occur); a negative or infinite \code{sdlog} gives \code{NaN} with a "NaNs
-produced" warning. An infinite \code{meanlog} is allowed: the width is 0 for
-\code{-Inf}, and \code{Inf} for \code{Inf} when \code{sdlog > 0}.
+class such as \code{ts}, and any others; an S4 numeric gives an object of
+its class). As in R's distribution functions, \code{NA} in \code{meanlog} or
+\code{sdlog} gives \code{NA} and \code{NaN} gives \code{NaN} (\code{NA} when both occur), and a
+negative \code{sdlog} gives \code{NaN} with a "NaNs produced" warning; so does an
+infinite \code{sdlog}, unlike \code{qlnorm()} (see Differences from qlnorm()). An
+infinite \code{meanlog} is allowed: the width is 0 for \code{-Inf}, and \code{Inf} for
+\code{Inf} when \code{sdlog > 0}.
 
 For \code{lnormHdi()}, a numeric matrix with columns \code{lower} and \code{upper} and
 one row per element, its rows named like the result of \code{lnormHdiWidth()}.
+
+With \code{log = TRUE}, the natural logarithms of these.
 }
 \description{
 \code{lnormHdiWidth()} returns the width \eqn{U - L} of the highest-density
@@ -154,13 +172,73 @@ interactive sessions a call that runs for more than a couple of seconds
 shows a progress bar (from cli); \code{progress = FALSE}, or
 \code{options(dravik.progress = FALSE)}, turns it off. Both options are read
 only by calls long enough to use them, so a bad value is an error (naming
-the option) from the first such call.
+the option) from the first such call. A chunk size below 100 is raised
+to 100: smaller chunks save no memory worth having, and the bookkeeping
+of each chunk (some 30 microseconds) would outweigh its work. At 100
+elements that bookkeeping is still about a fifth of the time, at 500
+under a tenth.
 
-Small calls take a lean path: a single element costs little more than one
-call of the compiled routine through \code{\link[=.C]{.C()}}, so calling the functions
-once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or \code{dplyr::rowwise()}) is
-cheap. A vector of coverages is sorted into runs of equal values, one call
-of the routine per run.
+Small calls take a lean path: a single element inside the routine's
+region costs little more than one call of the compiled routine through
+\code{\link[=.C]{.C()}} (\code{lnormHdiWidth()} about 1.5 times, \code{lnormHdi()} about 2.2
+times, and 2 and 3 times with \code{log = TRUE}), and one outside it, computed
+in R, 15 to 20 times, so
+calling the functions once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or
+\code{dplyr::rowwise()}) is cheap. A vector of coverages is sorted into runs
+of equal values, one call of the routine per run.
+}
+
+\section{Logarithms}{
+
+With \code{log = TRUE}, \code{lnormHdiWidth()} returns \eqn{\ln(U - L)}{log(U - L)}
+and \code{lnormHdi()} returns \eqn{\ln L}{log L} and \eqn{\ln U}{log U}, as
+\code{dlnorm(log = TRUE)} returns the log density. (This is not the \code{log.p} of
+\code{\link[stats:qlnorm]{stats::qlnorm()}}, which takes probabilities on the log scale: the
+coverage is always a probability. Nor are these the ends of the
+highest-density interval of \eqn{\ln X}{log X}, which is the equal-tailed
+\eqn{\mu \pm \sigma \Phi^{-1}((1 + c)/2)}{mu +/- sigma qnorm((1 + c)/2)}.)
+The logarithms are computed as such, not as logarithms of the values:
+for every finite meanlog, sdlog \eqn{> 0} and coverage in \eqn{(0, 1)} they
+are finite wherever the logarithm itself is a finite double (for sdlog up
+to about 1e154, where \eqn{\sigma^2} overflows), however far \eqn{U - L},
+\eqn{L} and \eqn{U} lie beyond the double range, and their absolute error
+is at most the relative bound of the natural-scale value (see Method and
+accuracy). Measured against mpmath at 90 digits on 292 cases (meanlog to
+\eqn{\pm 10^{300}}{+/- 1e300}, sdlog from 5e-324 to 1e150, coverage from
+1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53};
+\code{tests/testthat/fixtures/log-scale.csv}) the worst ratio of error to
+bound is 0.40. A zero width (sdlog 0 or coverage 0) gives \code{-Inf}, with both
+ends at \eqn{\mu - \sigma^2}{mu - sigma^2}, the logarithm of the mode;
+meanlog \code{-Inf} gives \code{-Inf} throughout and meanlog \code{Inf} gives \code{Inf}
+(\code{NaN} for a point at infinity); \code{NA}, \code{NaN} and the warning are those of
+the natural scale. \code{log = FALSE}, the default, gives the values
+themselves.
+}
+
+\section{Differences from qlnorm()}{
+
+The arguments and the result follow \code{\link[stats:qlnorm]{stats::qlnorm()}} (recycling, types,
+missing values, attributes, S4 numerics), except where a highest-density
+interval or a safe answer calls for something else:
+\itemize{
+\item \code{coverage} must lie in \eqn{[0, 1)}: \code{NA}, a coverage of 1 (where
+\code{qlnorm(1)} is \code{Inf}) and values outside \eqn{[0, 1]} (where \code{qlnorm()}
+gives \code{NaN} with a warning) are errors, since the coverage is a setting
+of the call.
+\item An infinite \code{sdlog} gives \code{NaN} with the "NaNs produced" warning, where
+\code{qlnorm()} gives \code{Inf} above probability 1/2, 0 below and \code{NaN} at 1/2:
+no interval of a given coverage is defined there.
+\item A point mass at infinity (meanlog \code{Inf} with sdlog 0 or coverage 0)
+has the width \eqn{\infty - \infty}{Inf - Inf}, \code{NaN} with the warning;
+\code{qlnorm(p, Inf, 0)} is \code{Inf}.
+\item \code{log = TRUE} is the logarithm of the result, as in \code{\link[stats:dlnorm]{stats::dlnorm()}};
+there is no \code{log.p} or \code{lower.tail}.
+\item An \code{integer64} vector (bit64) is an error naming the argument:
+\code{qlnorm()} reads its 64-bit integers as the doubles that hold their
+bits, numbers near 0. Convert it with \code{\link[=as.numeric]{as.numeric()}}.
+\item \code{lnormHdi()} returns a two-column matrix whose rows take only the names
+of the first full-length argument.
+}
 }
 
 \section{Parallel and distributed use}{

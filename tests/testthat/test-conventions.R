@@ -62,12 +62,13 @@ test_that("errors and the warning show the user's call", {
 })
 
 test_that("a bad progress option is blamed on the option", {
+  # (A chunk size below 100 is raised to 100: 200 elements make two chunks.)
   old <- options(dravik.progress = "yes", dravik.chunk_size = 10)
   on.exit(options(old))
-  err <- tryCatch(lnormHdiWidth(0.9, 0, rep(1, 20)), error = identity)
+  err <- tryCatch(lnormHdiWidth(0.9, 0, rep(1, 200)), error = identity)
   expect_s3_class(err, "dravik_error")
   expect_match(conditionMessage(err), "option `dravik.progress` must be TRUE or FALSE")
-  expect_identical(err$call, quote(lnormHdiWidth(0.9, 0, rep(1, 20))))
+  expect_identical(err$call, quote(lnormHdiWidth(0.9, 0, rep(1, 200))))
   # The argument itself is blamed when it is the argument that is wrong.
   expect_error(lnormHdiWidth(0.9, progress = "yes"), "^`progress` must be TRUE or FALSE")
 })

@@ -1,15 +1,17 @@
 test_that("everyday widths are bit for bit those of the raw routine", {
   # Where the routine is exact (here coverage from 0.05, sdlog 0.1 to 10, a
   # moderate meanlog) the wrapper hands the elements to it unchanged, at any
-  # tolerance.
+  # tolerance it accepts.
   set.seed(11)
   mu <- rnorm(300, 0, 3)
   sigma <- 10^runif(300, -1, 1)
   for (c in c(0.05, 0.3, 0.95, 0.99)) {
     expect_bitwise(lnormHdiWidth(c, mu, sigma), fixed_covg(c, mu, sigma))
   }
-  expect_bitwise(lnormHdiWidth(0.9, mu, sigma, tol = 1e-4),
-                 fixed_covg(0.9, mu, sigma, tol = 1e-4))
+  for (tol in c(1e-10, 3e-13, 1e-300)) {
+    expect_bitwise(lnormHdiWidth(0.9, mu, sigma, tol = tol),
+                   fixed_covg(0.9, mu, sigma, tol = tol))
+  }
 })
 
 test_that("inputs longer than one chunk give the same widths", {
@@ -105,7 +107,7 @@ test_that("bad arguments are errors that name the argument", {
     list(args = list(c(0.5, NA)), message = "`coverage`.*element 2 is missing"),
     list(args = list(NaN), message = "`coverage`.*missing"),
     list(args = list(Inf), message = "`coverage`.*element 1 is Inf"),
-    list(args = list(0.9, tol = 0), message = "`tol` must be a single finite number > 0, not 0"),
+    list(args = list(0.9, tol = 0), message = "`tol` must be a single number in \\(0, 1e-10\\], not 0"),
     list(args = list(0.9, tol = -1), message = "`tol`.*not -1"),
     list(args = list(0.9, tol = NA_real_), message = "`tol`.*not NA"),
     list(args = list(0.9, tol = Inf), message = "`tol`.*not Inf"),

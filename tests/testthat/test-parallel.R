@@ -209,3 +209,20 @@ test_that("an interrupt returns control at once, and the next call works", {
   future::plan(future::sequential)
   expect_identical(got$value, lnormHdiWidth(0.95, 0, s))
 })
+
+test_that("the log scale on multisession workers is the sequential result bit for bit", {
+  some <- c(1, 2, 4, 5)
+  log_cases <- function() lapply(cases[some], function(args) list(
+    widths = with_warnings(do.call(lnormHdiWidth, c(args, log = TRUE))),
+    ends = with_warnings(do.call(lnormHdi, c(args, log = TRUE)))
+  ))
+  local({
+    local_plan(future::sequential)
+    sequential_logs <<- log_cases()
+  })
+  local_plan(future::multisession, workers = 2)
+  expect_identical(dravik:::parallel_workers(n, 100L), 2L)
+  expect_same_results(log_cases(), sequential_logs)
+  expect_equal(sequential_logs$`mixed coverages`$widths$value,
+               log(sequential_results$`mixed coverages`$widths$value), tolerance = 1e-13)
+})
