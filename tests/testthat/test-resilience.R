@@ -67,10 +67,7 @@ start_backend <- function(backend, env = parent.frame()) {
   } else {
     cl <- parallel::makePSOCKcluster(2)
     pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-    do.call(base::on.exit, list(bquote({
-      try(parallel::stopCluster(.(cl)), silent = TRUE)
-      tools::pskill(.(pids), tools::SIGKILL)
-    }), add = TRUE), envir = env)
+    do.call(base::on.exit, list(bquote(end_cluster(.(cl), .(pids))), add = TRUE), envir = env)
     # gc = FALSE: no gc() on the worker at each launch, where future waits
     # for it, which would hang the launch on a worker stopped at that time.
     local_plan(future::cluster, workers = cl, gc = FALSE, chunk_size = 65536, env = env)
@@ -202,7 +199,7 @@ test_that("a worker running another build of dravik ends the call with an error 
   old <- Sys.getenv(vars, unset = NA)
   for (case in names(cases)) {
     lib <- other_build(cases[[case]]$alter)
-    on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+    do.call(on.exit, list(bquote(unlink(.(lib), recursive = TRUE)), add = TRUE))
     # Workers whose first library holds the other build.
     Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
     cl <- tryCatch(parallel::makePSOCKcluster(2), finally = {
@@ -211,10 +208,7 @@ test_that("a worker running another build of dravik ends the call with an error 
       Sys.unsetenv(vars[!set])
     })
     pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-    on.exit({
-      try(parallel::stopCluster(cl), silent = TRUE)
-      tools::pskill(pids, tools::SIGKILL)
-    }, add = TRUE)
+    do.call(on.exit, list(bquote(end_cluster(.(cl), .(pids))), add = TRUE))
     seen <- unlist(parallel::clusterEvalQ(cl, find.package("dravik")))
     expect_identical(normalizePath(seen), rep(normalizePath(file.path(lib, "dravik")), 2))
 
@@ -230,7 +224,6 @@ test_that("a worker running another build of dravik ends the call with an error 
       expect_identical(deparse(conditionCall(err)), "lnormHdiWidth(0.9, 0, runif(2017))")
       expect_identical(got$warnings, character())
     })
-    try(parallel::stopCluster(cl), silent = TRUE)
   }
 })
 
