@@ -167,11 +167,13 @@
 #' multisession worker in place of an interrupted one, which the next call
 #' waits a second or two for). Workers that cannot be interrupted compute
 #' their slice to the end, and its values are discarded; the next call waits
-#' for such a worker until it is free. One wait is future's own: to launch a
-#' slice on a cluster worker, future first calls the worker (and runs
-#' `gc()` there unless the plan says `gc = FALSE`) and waits for its answer,
-#' so a worker that stops answering between two slices holds that launch
-#' until its connection times out.
+#' for such a worker until it is free. One wait is future's own: while future
+#' exchanges a message with a multisession or cluster worker (to launch a
+#' slice: a first call, and `gc()` unless the plan says `gc = FALSE`; or to
+#' take its values back) it waits for the worker without any deadline, so a
+#' worker that stops answering at that moment, a small part of each slice's
+#' time, holds the call until the connection times out (the `timeout` of
+#' `parallelly::makeClusterPSOCK()`, 30 days unless set).
 #'
 #' `bash dev/cluster/run` builds a cluster of test hosts on this machine and
 #' runs the fault scenarios; see its header.

@@ -156,6 +156,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   on.exit(if (!finished) try(cancel_futures(running[slice > 0L]), silent = TRUE), add = TRUE)
 
   now <- function() proc.time()[[3L]]
+  local_cost <- function() {
+    if (is.null(cost)) cost <<- element_cost(coverage, meanlog, sdlog, tol, ends, n)
+    cost
+  }
   fail <- function(message) {
     finished <<- TRUE
     try(cancel_futures(running[slice > 0L]), silent = TRUE)
@@ -284,7 +288,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     state <- c(state, lapply(others, poll, timeout = 0))
     ready <- c(oldest, others)[!vapply(state, isFALSE, logical(1))]
     for (s in ready) {
-      res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
+      res <- state[[match(s, c(oldest, others))]]
+      if (!inherits(res, "FutureError")) {
+        res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
+      }
       j <- slice[s]
       if (inherits(res, "FutureError")) {
         release(s, "died or lost its connection")
@@ -307,10 +314,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       age <- now() - since[s]
       limit <- if (!is.null(timeout)) timeout else {
         slice_deadline(age, slowest, bounds[slice[s] + 1L] - bounds[slice[s]], batch,
-                       function() {
-                         if (is.null(cost)) cost <<- element_cost(coverage, meanlog, sdlog, tol, ends, n)
-                         cost
-                       })
+                       local_cost)
       }
       if (age > limit) {
         # A worker on another host that stopped answering may be cut off
@@ -513,7 +517,8 @@ worker_task <- function() {
     env$build_identity <- build_identity
     environment(env$build_identity) <- baseenv()
     task <- function(args, expected, slice, launch) {
-      who <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
+      who <- list(host = tryCatch(Sys.info()[["nodename"]], error = function(e) "?"),
+                  pid = Sys.getpid())
       signalCondition(structure(
         class = c("dravik_slice_started", "immediateCondition", "condition"),
         list(message = "", call = NULL, slice = slice, launch = launch,

@@ -226,11 +226,13 @@ the slices still running are cancelled. Workers of \code{plan(multicore)} and
 multisession worker in place of an interrupted one, which the next call
 waits a second or two for). Workers that cannot be interrupted compute
 their slice to the end, and its values are discarded; the next call waits
-for such a worker until it is free. One wait is future's own: to launch a
-slice on a cluster worker, future first calls the worker (and runs
-\code{gc()} there unless the plan says \code{gc = FALSE}) and waits for its answer,
-so a worker that stops answering between two slices holds that launch
-until its connection times out.
+for such a worker until it is free. One wait is future's own: while future
+exchanges a message with a multisession or cluster worker (to launch a
+slice: a first call, and \code{gc()} unless the plan says \code{gc = FALSE}; or to
+take its values back) it waits for the worker without any deadline, so a
+worker that stops answering at that moment, a small part of each slice's
+time, holds the call until the connection times out (the \code{timeout} of
+\code{parallelly::makeClusterPSOCK()}, 30 days unless set).
 
 \code{bash dev/cluster/run} builds a cluster of test hosts on this machine and
 runs the fault scenarios; see its header.

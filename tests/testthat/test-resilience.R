@@ -124,7 +124,7 @@ for (backend in backends) {
 }
 
 for (backend in backends) {
-  test_that(paste("a", backend, "worker stopped in the middle of a call is given up at its deadline"), {
+  test_that(paste("a", backend, "worker stopped in the middle of a call is given up"), {
     skip_backend(backend)
     pids <- start_backend(backend)
     old <- options(dravik.slice_timeout = 3)
@@ -193,7 +193,8 @@ test_that("a worker running another build of dravik ends the call with an error 
     }, message = sprintf("runs dravik 0.1.0, this process %s", version)),
     `the same version, another build` = list(alter = function(pkg) {
       cat("another build\n", file = file.path(pkg, "R", "dravik.rdb"), append = TRUE)
-    }, message = sprintf("runs a different build of dravik %s \\(fingerprint [0-9a-f-]+; this process [0-9a-f-]+\\)", version))
+    }, message = sprintf(paste0("runs a different build of dravik %s ",
+                                "\\(fingerprint [0-9a-f-]+; this process [0-9a-f-]+\\)"), version))
   )
   vars <- c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE")
   old <- Sys.getenv(vars, unset = NA)
@@ -235,7 +236,8 @@ test_that("a bad slice timeout is an error naming the option, read by parallel c
     err <- tryCatch(lnormHdiWidth(0.9, 0, s), error = identity)
     options(old)
     expect_s3_class(err, "dravik_error")
-    expect_match(conditionMessage(err), "^option `dravik.slice_timeout` must be a single positive number",
+    expect_match(conditionMessage(err),
+                 "^option `dravik.slice_timeout` must be a single positive number",
                  label = deparse(bad))
     expect_identical(deparse(conditionCall(err)), "lnormHdiWidth(0.9, 0, s)")
   }
