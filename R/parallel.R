@@ -5,7 +5,10 @@
 # slice travels to a worker, and only its values come back; the main process
 # keeps the inputs, the one result and the slices in flight, never a copy of
 # the inputs per worker.  dravik only uses the plan the user has set: it never
-# sets one, nor any of future's options.
+# sets one, nor any of future's options.  A slice lost with its worker, or
+# not back by its deadline, is computed again (parallel_values()), and each
+# worker checks that it runs this build of dravik before it computes
+# anything (worker_task()).
 
 # Slice sizes, in elements, for the current plan: c(fewest, most).  An
 # element costs about 1.5 microseconds of work.  A multisession future costs
