@@ -126,11 +126,11 @@
 #' to about 1e154, where \eqn{\sigma^2} overflows), however far \eqn{U - L},
 #' \eqn{L} and \eqn{U} lie beyond the double range, and their absolute error
 #' is at most the relative bound of the natural-scale value (see Method and
-#' accuracy). Measured against mpmath at 90 digits on 292 cases (meanlog to
+#' accuracy). Measured against mpmath at 90 digits on 477 cases (meanlog to
 #' \eqn{\pm 10^{300}}{+/- 1e300}, sdlog from 5e-324 to 1e150, coverage from
-#' 1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53};
-#' `tests/testthat/fixtures/log-scale.csv`) the worst ratio of error to
-#' bound is 0.40. A zero width (sdlog 0 or coverage 0) gives `-Inf`, with both
+#' 1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53}, 181 of them from coverage 0.99 up
+#' at sdlog 0.004 to 20; `tests/testthat/fixtures/log-scale.csv`) the worst ratio of error to
+#' bound is 0.23. A zero width (sdlog 0 or coverage 0) gives `-Inf`, with both
 #' ends at \eqn{\mu - \sigma^2}{mu - sigma^2}, the logarithm of the mode;
 #' meanlog `-Inf` gives `-Inf` throughout and meanlog `Inf` gives `Inf`
 #' (`NaN` for a point at infinity); `NA`, `NaN` and the warning are those of
