@@ -320,9 +320,11 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
   if (missing(progress)) {
     if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
         !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      v <- interval_ends(w, meanlog, sdlog)
-      if (!missing(log) && log) v <- log_ends(v, meanlog, sdlog)
-      attributes(v) <- scalar_ends_attributes
+      e <- interval_ends(w, meanlog, sdlog)
+      if (!missing(log) && log) e <- log_ends(e, meanlog, sdlog)
+      v <- scalar_interval
+      v[1L] <- e[1L]
+      v[2L] <- e[2L]
       return(v)
     }
     if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
