@@ -105,9 +105,9 @@
 #'
 #' Small calls take a lean path: a single element inside the routine's
 #' region costs little more than one call of the compiled routine through
-#' [.C()] (`lnormHdiWidth()` about 1.5 times, `lnormHdi()` about 2.2
-#' times, and 2 and 3 times with `log = TRUE`), and one outside it, computed
-#' in R, 15 to 20 times, so
+#' [.C()] by name (`lnormHdiWidth()` about 1.4 times, `lnormHdi()` 2.2 to
+#' 2.4 times, and 1.7 and 2.8 times with `log = TRUE`), and one outside it,
+#' computed in R, 15 to 20 times, so
 #' calling the functions once per row (with [sapply()], [mapply()] or
 #' `dplyr::rowwise()`) is cheap. A vector of coverages is sorted into runs
 #' of equal values, one call of the routine per run.

@@ -180,9 +180,9 @@ under a tenth.
 
 Small calls take a lean path: a single element inside the routine's
 region costs little more than one call of the compiled routine through
-\code{\link[=.C]{.C()}} (\code{lnormHdiWidth()} about 1.5 times, \code{lnormHdi()} about 2.2
-times, and 2 and 3 times with \code{log = TRUE}), and one outside it, computed
-in R, 15 to 20 times, so
+\code{\link[=.C]{.C()}} by name (\code{lnormHdiWidth()} about 1.4 times, \code{lnormHdi()} 2.2 to
+2.4 times, and 1.7 and 2.8 times with \code{log = TRUE}), and one outside it,
+computed in R, 15 to 20 times, so
 calling the functions once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or
 \code{dplyr::rowwise()}) is cheap. A vector of coverages is sorted into runs
 of equal values, one call of the routine per run.
