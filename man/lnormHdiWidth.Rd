@@ -35,10 +35,12 @@ logical vectors count as numeric (\code{TRUE} is 1, \code{NA} is missing).}
 \item{tol}{A single number in \eqn{(0, 10^{-10}]}{(0, 1e-10]}: the tolerance on
 the last Newton move of the standardised half-width \eqn{k} in the
 compiled routine. The default is also the largest accepted: measured over
-the routine's region, its widths stay exact (within the bound of Method
-and accuracy) up to about 3e-10, and lose digits from 1e-9 on (up to
-4e-6 of the width at \code{tol = 1e-6}; \code{tol = 0.5} gave 4.30 for the exact
-5.16), so a larger \code{tol} is an error rather than an inexact answer. A
+the routine's region (400,000 sdlogs at ten coverages from 0.01 to
+0.99), its widths stay within a few roundings of those at \code{tol = 1e-15}
+up to about 1e-8, and lose digits from 1e-7 on (3e-13 of the width at
+\code{tol = 1e-7}, 4e-6 at \code{tol = 1e-6}; \code{tol = 0.5} gave 4.30 for the exact
+5.16), so the default keeps a margin of a hundredfold and a larger \code{tol}
+is an error rather than an inexact answer. A
 smaller one, down to the smallest double, changes the widths in their
 last bits only: the iteration ends at its rounding floor, a pass or so
 later. The elements computed in R are always solved to full accuracy,
