@@ -25,10 +25,11 @@ describe <- function(x) {
 }
 
 # The largest tolerance accepted: the default.  The compiled routine's
-# widths are exact (within the accuracy bound of ?lnormHdiWidth) for it, and
-# measured on its region they stay so for a tolerance up to about 3e-10;
-# from 1e-9 some lose digits (up to 5e-13 near coverage 1 - 1e-4), and from
-# 1e-6 up to 4e-6 (at coverage 0.5).  A smaller tolerance is always exact:
+# widths are exact (within the accuracy bound of ?lnormHdiWidth) for it.
+# Measured on its region (coverage 0.01 to 0.99), they stay within a few
+# roundings of those at 1e-15 for a tolerance up to about 1e-8; from 1e-7
+# some lose digits (3e-13), and at 1e-6 up to 4e-6 (at coverage 0.5): the
+# default keeps a hundredfold margin.  A smaller tolerance is always exact:
 # the iteration then ends at its rounding floor, a pass or two later.
 tol_max <- 1e-10
 

@@ -116,17 +116,21 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call,
 # every element.  The one test of a single element against the region: both
 # user-facing functions use it.
 lean_scalar <- function(coverage, meanlog, sdlog, tol) {
-  # (The four numbers are tested for NA at once, in a vector of four.)
   if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
       is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
       is.double(tol) && length(tol) == 1L && is.null(attributes(coverage)) &&
       is.null(attributes(meanlog)) && is.null(attributes(sdlog)) &&
-      is.null(attributes(tol)) && !anyNA(c(coverage, meanlog, sdlog, tol)) &&
-      tol > 0 && tol <= tol_max && coverage >= box_coverage_min &&
+      is.null(attributes(tol))) {
+    # A missing number makes its comparisons NA, so the test is TRUE only
+    # when none is missing: one is.na() of it, cheaper than anyNA() of the
+    # four made into a vector.
+    inside <- tol > 0 && tol <= tol_max && coverage >= box_coverage_min &&
       coverage <= box_coverage_max && sdlog >= box_sdlog_min &&
       sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
-      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min) {
-    .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]]
+      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min
+    if (!is.na(inside) && inside) {
+      .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]]
+    }
   }
 }
 
@@ -375,5 +379,10 @@ ends_attributes <- function(n, names = NULL) {
   list(dim = c(n, 2L), dimnames = list(names, c("lower", "upper")))
 }
 
-# Those of a single interval, made once.
-scalar_ends_attributes <- ends_attributes(1L)
+# A single interval, made once, into whose copy the lean path of lnormHdi()
+# writes the two ends: cheaper than giving each result its attributes.
+scalar_interval <- local({
+  v <- double(2L)
+  attributes(v) <- ends_attributes(1L)
+  v
+})

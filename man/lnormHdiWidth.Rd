@@ -35,10 +35,12 @@ logical vectors count as numeric (\code{TRUE} is 1, \code{NA} is missing).}
 \item{tol}{A single number in \eqn{(0, 10^{-10}]}{(0, 1e-10]}: the tolerance on
 the last Newton move of the standardised half-width \eqn{k} in the
 compiled routine. The default is also the largest accepted: measured over
-the routine's region, its widths stay exact (within the bound of Method
-and accuracy) up to about 3e-10, and lose digits from 1e-9 on (up to
-4e-6 of the width at \code{tol = 1e-6}; \code{tol = 0.5} gave 4.30 for the exact
-5.16), so a larger \code{tol} is an error rather than an inexact answer. A
+the routine's region (400,000 sdlogs at ten coverages from 0.01 to
+0.99), its widths stay within a few roundings of those at \code{tol = 1e-15}
+up to about 1e-8, and lose digits from 1e-7 on (3e-13 of the width at
+\code{tol = 1e-7}, 4e-6 at \code{tol = 1e-6}; \code{tol = 0.5} gave 4.30 for the exact
+5.16), so the default keeps a margin of a hundredfold and a larger \code{tol}
+is an error rather than an inexact answer. A
 smaller one, down to the smallest double, changes the widths in their
 last bits only: the iteration ends at its rounding floor, a pass or so
 later. The elements computed in R are always solved to full accuracy,
@@ -180,9 +182,9 @@ under a tenth.
 
 Small calls take a lean path: a single element inside the routine's
 region costs little more than one call of the compiled routine through
-\code{\link[=.C]{.C()}} (\code{lnormHdiWidth()} about 1.5 times, \code{lnormHdi()} about 2.2
-times, and 2 and 3 times with \code{log = TRUE}), and one outside it, computed
-in R, 15 to 20 times, so
+\code{\link[=.C]{.C()}} by name (\code{lnormHdiWidth()} about 1.4 times, \code{lnormHdi()} 2.2 to
+2.4 times, and 1.7 and 2.8 times with \code{log = TRUE}), and one outside it,
+computed in R, 15 to 20 times, so
 calling the functions once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or
 \code{dplyr::rowwise()}) is cheap. A vector of coverages is sorted into runs
 of equal values, one call of the routine per run.
@@ -203,11 +205,11 @@ are finite wherever the logarithm itself is a finite double (for sdlog up
 to about 1e154, where \eqn{\sigma^2} overflows), however far \eqn{U - L},
 \eqn{L} and \eqn{U} lie beyond the double range, and their absolute error
 is at most the relative bound of the natural-scale value (see Method and
-accuracy). Measured against mpmath at 90 digits on 292 cases (meanlog to
+accuracy). Measured against mpmath at 90 digits on 477 cases (meanlog to
 \eqn{\pm 10^{300}}{+/- 1e300}, sdlog from 5e-324 to 1e150, coverage from
-1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53};
-\code{tests/testthat/fixtures/log-scale.csv}) the worst ratio of error to
-bound is 0.40. A zero width (sdlog 0 or coverage 0) gives \code{-Inf}, with both
+1e-300 to \eqn{1 - 2^{-53}}{1 - 2^-53}, 181 of them from coverage 0.99 up
+at sdlog 0.004 to 20; \code{tests/testthat/fixtures/log-scale.csv}) the worst ratio of error to
+bound is 0.23. A zero width (sdlog 0 or coverage 0) gives \code{-Inf}, with both
 ends at \eqn{\mu - \sigma^2}{mu - sigma^2}, the logarithm of the mode;
 meanlog \code{-Inf} gives \code{-Inf} throughout and meanlog \code{Inf} gives \code{Inf}
 (\code{NaN} for a point at infinity); \code{NA}, \code{NaN} and the warning are those of

@@ -31,6 +31,14 @@ test_that("logarithms are finite and within the bound on every fixture row", {
   expect_identical(range(f$meanlog), c(-1e300, 1e300))
   expect_identical(max(f$sdlog), 1e150)
   expect_identical(range(f$coverage), c(1e-300, 1 - 2^-53))
+  # Coverage near 1 at sdlog up to 20 and |meanlog| up to 300, where the
+  # routine once formed 1 + c and lost the digits of 1 - c: above the face
+  # c = 0.99 these are the edge methods', on ln(1 - c).
+  near <- f$coverage > 0.99 & f$sdlog <= 20 & abs(f$meanlog) <= 300
+  for (c1 in c(1 - 2^-53, 1 - 3 * 2^-53, 1 - 1e-15, 1 - 1e-12)) {
+    expect_true(all(c(19.9, 20) %in% f$sdlog[near & f$coverage == c1]), label = format(c1))
+  }
+  expect_true(all(c(0.999, 0.9999, 0.99 + 2^-53) %in% f$coverage[near & f$sdlog == 1]))
   lw <- lnormHdiWidth(f$coverage, f$meanlog, f$sdlog, log = TRUE)
   le <- lnormHdi(f$coverage, f$meanlog, f$sdlog, log = TRUE)
   for (q in list(list("width", lw, f$log_width, f$kappa_width),
