@@ -268,8 +268,8 @@ that its dravik is the calling process's (the version, and a fingerprint
 of the installed library and R code); a worker with another one ends the
 call with an error of class \code{dravik_error} that names it, and none of its
 values are used: "a parallel worker runs another dravik: the worker node2
-(PID 4711) runs dravik 0.1.0, this process 0.2.0. None of its values are
-used. ..." (or "... runs a different build of dravik 0.2.0 (fingerprint
+(PID 4711) runs dravik 0.2.0, this process 0.3.0. None of its values are
+used. ..." (or "... runs a different build of dravik 0.3.0 (fingerprint
 ...; this process ...)" when the versions agree). A worker without dravik,
 and an error in a worker's computation, end the call with "a parallel
 worker failed: ...".
