@@ -66,7 +66,7 @@ if (backend == "cluster") {
   # The workers dial back to the main process on the bridge's address.
   plan(cluster, workers = addrs, master = main, user = "root", homogeneous = TRUE,
        rshopts = ssh_opts, rscript_libs = c(lib, "*"), revtunnel = FALSE,
-       connectTimeout = 30)
+       rscript_envs = c(SLURM_CONF = env("SLURM_CONF")), connectTimeout = 30)
 } else if (backend == "mirai") {
   # Daemons on the hosts, started over ssh, dial in over TCP.  The ssh
   # wrapper (made by dev/cluster/run) holds the key and known_hosts options.
@@ -74,7 +74,8 @@ if (backend == "cluster") {
   mirai::daemons(n = 1L, url = sprintf("tcp://%s:%d", main, port),
                  remote = mirai::ssh_config(remotes = paste0("ssh://", addrs),
                                             command = file.path(build, "ssh", "ssh"),
-                                            rscript = sprintf("env R_LIBS=%s Rscript", lib)))
+                                            rscript = sprintf("env R_LIBS=%s SLURM_CONF=%s Rscript",
+                                                              lib, env("SLURM_CONF"))))
   for (i in seq_len(150)) { # up to 30 s for the daemons to connect
     if (isTRUE(mirai::status()$connections >= length(addrs))) break
     Sys.sleep(0.2)
@@ -146,7 +147,7 @@ timing <- if (is.na(base)) sprintf("%.1f s", t) else sprintf("%.1f s vs %.1f s (
 if (!is.na(timeout)) timing <- paste0(timing, sprintf(", slice_timeout %g s", timeout))
 cat(sprintf("| %s | %s | %s | %s | %d | %s |\n", label, fault_txt,
             if (errored) "no values" else if (same) "identical" else "DIFFERENT",
-            timing, recomputed, oneline(substr(msg, 1, 300))))
+            timing, recomputed, oneline(substr(msg, 1, 240))))
 status(if (errored) paste("fail: the call ended with an error")
        else if (!same) "fail: the values differ from the sequential ones"
        else if (lifted) "fail: the call waited until the harness lifted the fault"
