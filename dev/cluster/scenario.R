@@ -106,12 +106,14 @@ if (!is.na(timeout)) options(dravik.slice_timeout = timeout)
 
 # --- the call, with the fault -----------------------------------------------------
 warns <- character()
+told <- NA_integer_ # the slices recomputed, as the warning's field gives them
 invisible(file.create(marker("start")))
 t0 <- proc.time()[["elapsed"]]
 res <- withCallingHandlers(
   tryCatch(lnormHdiWidth(0.95, mu, sd), error = function(e) e),
   warning = function(w) {
     warns <<- c(warns, conditionMessage(w))
+    if (is.numeric(w$recomputed)) told <<- sum(told, w$recomputed, na.rm = TRUE)
     invokeRestart("muffleWarning")
   })
 t <- proc.time()[["elapsed"]] - t0
@@ -137,10 +139,10 @@ msg <- if (errored) {
 } else {
   "none"
 }
-# The count of recomputed slices as the warning gives it, or else the slices
-# launched twice.
+# The count of recomputed slices as the warning gives it (its field, or its
+# text), or else the slices launched more than once.
 said <- regmatches(msg, regexpr("[0-9]+ (of [0-9]+ )?slices?", msg))
-recomputed <- if (length(said)) as.integer(sub(" .*", "", said)) else relaunched
+recomputed <- if (!is.na(told)) told else if (length(said)) as.integer(sub(" .*", "", said)) else relaunched
 oneline <- function(s) gsub("[|]", "/", gsub("\\s+", " ", s))
 fault_txt <- if (fault == "none") "none" else paste(c(oneline(report[1L]), if (lifted) "(lifted by the harness)"), collapse = " ")
 timing <- if (is.na(base)) sprintf("%.1f s", t) else sprintf("%.1f s vs %.1f s (%.2fx)", t, base, t / base)
