@@ -79,18 +79,21 @@ children_of() { # children_of PID: its direct children's PIDs
   done
 }
 
-# The PIDs of the root namespace's processes whose command line names the
-# build folder (slurmctld, munged, vde_switch, the wirefilter shells), with
-# their children.
+# The PIDs of the root namespace's processes of the run: those whose command
+# line names the build folder (slurmctld, munged, vde_switch, the wirefilter
+# shells, the ssh clients), with their children, and those whose environment
+# holds DVK_MEMBER=<the build folder> (the scenarios' R and everything it
+# starts, the fault injectors), which dev/cluster/run gives them alone.
 build_pids() {
-  local f p
-  for f in /proc/[0-9]*/cmdline; do
-    p=${f#/proc/}
-    p=${p%/cmdline}
+  local d p
+  for d in /proc/[0-9]*; do
+    p=${d#/proc/}
     [ "$p" = $$ ] && continue
-    if { tr '\0' ' ' <"$f"; } 2>/dev/null | grep -qF "$DVK_BUILD/"; then
+    if { tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null | grep -qF "$DVK_BUILD/"; then
       echo "$p"
       children_of "$p"
+    elif { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qxF "DVK_MEMBER=$DVK_BUILD"; then
+      echo "$p"
     fi
   done | sort -u
 }
@@ -109,7 +112,10 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # --- the network -----------------------------------------------------------------
 net_up() {
   local i ns addr mac
-  ip link add "$DVK_BRIDGE" type bridge
+  # A fixed address: a bridge otherwise takes the lowest of its ports', which
+  # changes when a delayed link's tap device joins it, and the hosts' static
+  # ARP entries for the main process would then point nowhere.
+  ip link add "$DVK_BRIDGE" address 02:d7:14:00:00:01 type bridge
   ip addr add "$DVK_MAIN/24" dev "$DVK_BRIDGE"
   ip link set "$DVK_BRIDGE" up
   for i in $(seq "$DVK_HOSTS"); do
