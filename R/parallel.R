@@ -48,8 +48,30 @@ parallel_workers <- function(n, size) {
   if (!isTRUE(w >= 2)) {
     return(1L)
   }
-  w <- min(w, n %/% slice_range(size)[1L])
+  # A worker held by a slice that an earlier call gave up at its deadline
+  # would make a launch wait for it.
+  w <- min(w - stuck_workers(), n %/% slice_range(size)[1L])
   if (w >= 2) as.integer(min(w, .Machine$integer.max)) else 1L
+}
+
+# The number of workers of the current plan still held by the slices that
+# calls gave up at their deadline (kept in native$stuck with the plan they
+# were launched on).  Those that have come back since, or whose plan is no
+# longer the current one, are forgotten; nothing here waits.
+stuck_workers <- function() {
+  if (!length(native$stuck)) {
+    return(0L)
+  }
+  plan <- future::plan("next")
+  native$stuck <- Filter(function(x) {
+    identical(x$plan, plan) && !tryCatch(suppressWarnings({
+      if (isTRUE(future::resolved(x$future, timeout = 0))) {
+        future::value(x$future)
+        TRUE
+      } else FALSE
+    }), FutureError = function(e) TRUE)
+  }, native$stuck)
+  length(native$stuck)
 }
 
 # Values of the n elements as list(values, nan_made), computed on the workers
@@ -63,14 +85,32 @@ parallel_workers <- function(n, size) {
 # travels as the scalar), and the scalars; the values it returns are written
 # into the result as they arrive, in whatever order the slices finish.
 #
-# An error of a worker, or a worker that cannot run the slice (dravik not
-# installed there, a worker that died), ends the call with a dravik_error
-# that says so.  On an error or an interrupt, the futures still running are
-# cancelled (interrupted where the backend supports it: future >= 1.49 with
-# multicore or multisession); on backends that cannot interrupt them they
-# run to the end of their slice and their values are discarded.
+# Every element is a pure function of its three parameters, so a slice can
+# be computed again anywhere with the same bits.  A slice whose future fails
+# with one of future's own errors (class FutureError: the worker died or
+# was killed, its connection broke, its batch job was cancelled) is
+# launched again, up to max_launches times in all, and a slice that has not
+# come back by its deadline (slice_deadline()) is cancelled and launched
+# again in the same way, its worker being given nothing more in this call.
+# A slice the plan cannot take (its launch fails, or its launches are used
+# up) is computed in this process by the very function the workers run,
+# slice_values().  The call then ends with one warning of class
+# "dravik_warning" naming the lost workers, as they announced themselves
+# when they started their slices.
+#
+# Everything else ends the call.  An error on a worker (dravik missing
+# there, or an error of its computation) and a worker running another
+# build of dravik (worker_task() checks before it computes anything, and
+# its values are never written) end it with a dravik_error that says so.
+# The wait on the workers catches nothing but future's own errors, so the
+# user's conditions (an interrupt, the limit of setTimeLimit(), an error
+# of a handler) end the call as they would end a sequential one; the
+# futures still running are then cancelled (where the backend can
+# interrupt its workers; elsewhere they run to the end of their slice and
+# their values are discarded).
 parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
                             attrs = NULL, call = NULL) {
+  timeout <- slice_timeout(call)
   workers <- parallel_workers(n, size)
   max_slice <- slice_range(size)[2L]
   k <- min(n, workers * ceiling(n / (workers * max_slice))) # the number of slices
@@ -79,50 +119,133 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   # also finish one after another, which spreads the collection of their
   # values, like their launches, over the main process's time.
   bounds <- floor(seq(0, n, length.out = k + 1))
-
-  # The expression each worker evaluates: sequential_values() of dravik's
-  # namespace on the worker (built here rather than written out so that the
-  # package's code holds no `:::` to its own namespace).
-  expr <- quote(f(cov, mu, sd, tol, ends, m, size, FALSE))
-  expr[[1L]] <- call(":::", as.name("dravik"), as.name("sequential_values"))
+  me <- build_identity(topenv())
+  task <- worker_task()
+  plan <- future::plan("next")
+  batch <- inherits(plan, "batchtools")
 
   out <- NULL # made while the first slices are computed
   nan_made <- FALSE
+  frame <- environment()
   if (progress) {
     cli::cli_progress_bar(if (ends) "Computing intervals" else "Computing interval widths",
-                          total = n, clear = TRUE, .envir = environment())
+                          total = n, clear = TRUE, .envir = frame)
   }
 
-  running <- vector("list", workers) # the futures in flight, by slot
-  slice <- integer(workers) # the slice each slot computes, 0 when free
+  # The workers' slots: the future in flight, its slice (0 when free), the
+  # launch of that slice it is (1, 2, ...) and when it was launched.  A slot
+  # whose worker was given up, or whose launch failed, is retired:
+  # `capacity` slots remain in use.
+  running <- vector("list", workers)
+  slice <- integer(workers)
+  attempt <- integer(workers)
+  since <- double(workers)
+  capacity <- workers
+  launches <- integer(k) # the launches of each slice on the plan so far
+  todo <- seq_len(k) # the slices to launch, in this order
+  here <- integer() # the slices this process computes itself
+  seen <- list() # the worker that announced each launch, by "slice.launch"
+  lost <- character() # the lost workers, described
+  launch_errors <- character() # future's messages for the launches that failed
+  redone <- integer() # the slices computed again
+  local <- 0L # the slices computed in this process
+  slowest <- 0 # the longest time, launch to values, of a slice so far
+  cost <- NULL # seconds per element in this process, measured when first needed
+  done <- 0
   finished <- FALSE
-  on.exit(if (!finished) cancel_futures(running[slice > 0L]), add = TRUE)
-  fail <- function(e) {
+  on.exit(if (!finished) try(cancel_futures(running[slice > 0L]), silent = TRUE), add = TRUE)
+
+  now <- function() proc.time()[[3L]]
+  fail <- function(message) {
     finished <<- TRUE
-    cancel_futures(running[slice > 0L])
-    stop_dravik(paste0(
-      "a parallel worker failed: ", conditionMessage(e),
-      "\nEvery worker of the future plan needs dravik installed (the same ",
-      "version); a worker that died or was stopped ends the call too."
-    ), call)
+    try(cancel_futures(running[slice > 0L]), silent = TRUE)
+    stop_dravik(message, call)
   }
-  launch <- function(j) {
+  # Every call to future's API goes through here: the workers' start
+  # announcements are recorded, and warnings are muffled.  The warnings a
+  # backend gives of its own (mccollect()'s "did not deliver a result" under
+  # multicore, future's FutureWarning about a future that failed, was
+  # cancelled or left over from an earlier call) say nothing about the
+  # values; those of the computation itself come back with the slice
+  # (worker_task()) and are given by this process.
+  quietly <- function(expr) {
+    withCallingHandlers(expr, warning = function(w) invokeRestart("muffleWarning"),
+                        dravik_slice_started = function(cnd) {
+                          seen[[paste(cnd$slice, cnd$launch, sep = ".")]] <<-
+                            unclass(cnd)[c("host", "pid")]
+                        })
+  }
+  # The arguments of sequential_values() for slice j, built in this one
+  # place for the workers and for this process alike.
+  slice_args <- function(j) {
     first <- bounds[j] + 1
     last <- bounds[j + 1L]
     # A scalar argument travels as the scalar; the worker recycles it.
-    globals <- list(cov = slice_of(coverage, first, last, n, keep_scalar = TRUE),
-                    mu = slice_of(meanlog, first, last, n, keep_scalar = TRUE),
-                    sd = slice_of(sdlog, first, last, n, keep_scalar = TRUE),
-                    tol = tol, ends = ends, m = as.integer(last - first + 1), size = size)
-    tryCatch(without_stale_warnings(future::future(
-      expr, substitute = FALSE, globals = globals, packages = "dravik", seed = NULL,
-      lazy = FALSE, label = sprintf("%s %d/%d", slice_label, j, k)
-    )), error = fail)
+    list(coverage = slice_of(coverage, first, last, n, keep_scalar = TRUE),
+         meanlog = slice_of(meanlog, first, last, n, keep_scalar = TRUE),
+         sdlog = slice_of(sdlog, first, last, n, keep_scalar = TRUE),
+         tol = tol, ends = ends, n = as.integer(last - first + 1), size = size)
   }
-  is_resolved <- function(f, timeout) {
-    tryCatch(isTRUE(without_stale_warnings(future::resolved(f, timeout = timeout))),
-             error = function(e) TRUE) # value() then reports the error
+  # Free slots, up to the capacity, take the next slices.
+  fill <- function() {
+    while (length(todo) && sum(slice > 0L) < capacity) {
+      j <- todo[1L]
+      todo <<- todo[-1L]
+      if (launches[j] >= max_launches) {
+        here <<- c(here, j)
+        next
+      }
+      launches[j] <<- launches[j] + 1L
+      globals <- list(task = task, args = slice_args(j), expected = me, slice = j,
+                      launch = launches[j])
+      f <- quietly(tryCatch(future::future(
+        quote(task(args, expected, slice, launch)), substitute = FALSE, globals = globals,
+        seed = NULL, lazy = FALSE, label = sprintf("%s %d/%d", slice_label, j, k)
+      ), FutureError = identity))
+      if (inherits(f, "FutureError")) {
+        # The plan cannot take a slice now (a worker it cannot restart):
+        # one slot fewer, and this process computes the slice.
+        launch_errors <<- c(launch_errors, conditionMessage(f))
+        capacity <<- capacity - 1L
+        here <<- c(here, j)
+        next
+      }
+      s <- which(slice == 0L)[1L]
+      running[[s]] <<- f
+      slice[s] <<- j
+      attempt[s] <<- launches[j]
+      since[s] <<- now()
+    }
+    if (capacity < 1L) {
+      here <<- c(here, todo)
+      todo <<- integer()
+    }
   }
+  # Slot s is free again; its slice, if lost, is computed again.
+  release <- function(s, lost_worker = NULL) {
+    j <- slice[s]
+    if (!is.null(lost_worker)) {
+      who <- seen[[paste(j, attempt[s], sep = ".")]]
+      lost <<- c(lost, paste(if (is.null(who)) "a worker that had not reported its host"
+                             else sprintf("%s (PID %s)", who$host, who$pid), lost_worker))
+      redone <<- union(redone, j)
+      todo <<- c(j, todo)
+    }
+    running[s] <<- list(NULL)
+    slice[s] <<- 0L
+  }
+  # Values of slice j into the result, from a worker (res, as worker_task()
+  # returns it) or from this process (res, as sequential_values() does).
+  store <- function(j, res, worker = TRUE) {
+    m <- bounds[j + 1L] - bounds[j]
+    if (worker) check_slice(res, me, j, k, (if (ends) 2 else 1) * m, fail)
+    out[chunk_index(bounds[j] + 1, bounds[j + 1L], n, ends)] <<- res$values
+    nan_made <<- nan_made || isTRUE(res$nan_made)
+    for (w in res$warnings) warning(w)
+    done <<- done + m
+    if (progress) cli::cli_progress_update(set = done, .envir = frame)
+  }
+
   # Equal slices launched one after the other finish, by and large, in the
   # order they were launched.  So the loop waits on the oldest slice in
   # flight, for up to `pause` seconds (future's resolved() then waits on its
@@ -132,94 +255,309 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   # would take a core from the workers.  `pause`, some 2.5% of a slice's
   # work, also bounds the delay in noticing a slice that finishes first.
   pause <- min(0.05, max(0.005, 1.5e-6 * n / k / 40))
+  poll <- function(s, timeout) {
+    quietly(tryCatch(isTRUE(future::resolved(running[[s]], timeout = timeout)),
+                     FutureError = identity))
+  }
 
-  nxt <- 1L
-  done <- 0
   while (done < n) {
-    for (s in which(slice == 0L)) {
-      if (nxt > k) break
-      running[[s]] <- launch(nxt)
-      slice[s] <- nxt
-      nxt <- nxt + 1L
-    }
+    fill()
     if (is.null(out)) out <- double(if (ends) 2 * n else n)
+    if (length(here)) {
+      # One slice in this process, then a look at the workers again.
+      j <- here[1L]
+      here <- here[-1L]
+      store(j, slice_values(slice_args(j)), worker = FALSE)
+      local <- local + 1L
+      next
+    }
     busy <- which(slice > 0L)
-    oldest <- busy[which.min(slice[busy])]
-    start <- proc.time()[[3L]]
-    ready <- if (is_resolved(running[[oldest]], pause)) oldest else integer()
-    if (!length(ready)) {
+    oldest <- busy[which.min(since[busy])]
+    start <- now()
+    state <- list(poll(oldest, pause))
+    if (isFALSE(state[[1L]])) {
       # Backends whose resolved() does not wait: an interrupt lands here.
-      left <- pause - (proc.time()[[3L]] - start)
+      left <- pause - (now() - start)
       if (left > 0.001) Sys.sleep(left)
     }
     others <- busy[busy != oldest]
-    ready <- c(ready, others[vapply(running[others], is_resolved, logical(1), timeout = 0)])
+    state <- c(state, lapply(others, poll, timeout = 0))
+    ready <- c(oldest, others)[!vapply(state, isFALSE, logical(1))]
     for (s in ready) {
+      res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
       j <- slice[s]
-      m <- bounds[j + 1L] - bounds[j]
-      res <- tryCatch(future::value(running[[s]]), error = fail)
-      running[s] <- list(NULL)
-      slice[s] <- 0L
+      if (inherits(res, "FutureError")) {
+        release(s, "died or lost its connection")
+        fill()
+        next
+      }
+      slowest <- max(slowest, now() - since[s])
+      release(s)
       # The worker is free: give it the next slice before writing this one.
-      if (nxt <= k) {
-        running[[s]] <- launch(nxt)
-        slice[s] <- nxt
-        nxt <- nxt + 1L
-      }
-      if (!(is.list(res) && is.double(res$values) &&
-            length(res$values) == (if (ends) 2 else 1) * m)) {
-        fail(simpleError(sprintf("slice %d of %d came back malformed", j, k)))
-      }
-      out[chunk_index(bounds[j] + 1, bounds[j + 1L], n, ends)] <- res$values
-      nan_made <- nan_made || isTRUE(res$nan_made)
+      fill()
+      store(j, res)
       # The slice's inputs and values are garbage now; collecting the young
       # generation keeps the peak near the result and the slices in flight,
       # as in sequential_values().
       rm(res)
       gc(full = FALSE)
-      done <- done + m
-      if (progress) cli::cli_progress_update(set = done)
+    }
+    # Slices past their deadline are given up, and their workers with them.
+    for (s in which(slice > 0L)) {
+      age <- now() - since[s]
+      limit <- if (!is.null(timeout)) timeout else {
+        slice_deadline(age, slowest, bounds[slice[s] + 1L] - bounds[slice[s]], batch,
+                       function() {
+                         if (is.null(cost)) cost <<- element_cost(coverage, meanlog, sdlog, tol, ends, n)
+                         cost
+                       })
+      }
+      if (age > limit) {
+        # A worker on another host that stopped answering may be cut off
+        # from this one: killing it would wait for the network's timeouts
+        # (parallelly kills a remote worker over ssh).  Its future is only
+        # marked cancelled, and its worker stays busy for future.
+        who <- seen[[paste(slice[s], attempt[s], sep = ".")]]
+        cancel_futures(running[s], interrupt = is.null(who) ||
+                                     identical(who$host, Sys.info()[["nodename"]]))
+        native$stuck <- c(native$stuck, list(list(future = running[[s]], plan = plan)))
+        capacity <- capacity - 1L
+        release(s, sprintf("did not return its slice within %s s", format(signif(limit, 3))))
+      }
     }
   }
   finished <- TRUE
+  if (length(lost) || length(launch_errors)) {
+    warning(lost_warning(lost, length(redone), local, launch_errors, k, call))
+  }
   if (!is.null(attrs)) attributes(out) <- attrs
   list(values = out, nan_made = nan_made)
 }
 
+# A slice is launched on the plan at most this many times: once, and twice
+# more after losing its worker.
+max_launches <- 3L
+
 # The label of every future of a parallel call, which also tells apart
-# future's warnings about them.
+# future's messages about them.
 slice_label <- "dravik slice"
 
-# Cancels the futures still in flight after an error or an interrupt, so
-# that their workers are free for the next call: future::cancel() (from
-# future 1.49) interrupts them where the backend can (multicore,
-# multisession).  Those already settled are collected at once, quietly, so
-# that future does not report them later from some other call; the others
-# run to the end of their slices (on backends that cannot interrupt them) and
-# their values are never collected.  Nothing here waits, and errors are
-# ignored: a worker that is gone needs no cancelling.
-cancel_futures <- function(futures) {
-  cancel <- get0("cancel", envir = asNamespace("future"), mode = "function", inherits = FALSE)
-  for (f in futures) {
-    if (is.null(f)) next
-    tryCatch(suppressWarnings({
-      if (!is.null(cancel)) cancel(f)
-      if (isTRUE(future::resolved(f, timeout = 0))) future::value(f)
-    }), error = function(e) NULL)
+# The option dravik.slice_timeout: NULL when unset (the deadlines follow the
+# call, slice_deadline()), else the seconds a slice may take from its launch.
+slice_timeout <- function(call = NULL) {
+  t <- getOption("dravik.slice_timeout")
+  if (is.null(t)) {
+    return(NULL)
+  }
+  if (!(is.numeric(t) && !is.factor(t) && length(t) == 1L && !is.na(t) && t > 0)) {
+    got <- if (!is.numeric(t) || is.factor(t)) describe(t)
+           else if (length(t) != 1L) sprintf("of length %d", length(t)) else format(t)
+    stop_dravik(sprintf(paste(
+      "option `dravik.slice_timeout` must be a single positive number of seconds",
+      "(Inf for no deadline), not %s."), got), call)
+  }
+  as.double(t)
+}
+
+# The automatic deadline of a slice of m elements that has been out for
+# `age` seconds, in seconds from its launch:
+#
+#     allowance + 10 max(slowest, m cost),
+#
+# with `slowest` the longest time, launch to values, of a slice of this
+# call so far, and `cost` the seconds per element of the computation in this
+# process (cost(), measured on a sample of the call's own elements only when
+# a slice has been out longer than the allowance).  The allowance, 60 s,
+# covers the start of a worker (future restarts a lost multisession or
+# cluster worker when it next launches on it) and the transfers; the
+# multiple covers slower workers and slices of dearer elements (the regimes
+# of edges.R cost up to some four times the everyday element).  A healthy
+# worker, however slow the plan, returns its slice within a few times the
+# slowest one; one that stopped is given up within a minute or two of its
+# launch.  A batch scheduler's job may wait in its queue for any time
+# before it starts, and the scheduler ends a job at its wall-clock limit:
+# until a first slice of the call is back, its slices have no deadline, and
+# then an allowance of 10 minutes for the queue.
+slice_deadline <- function(age, slowest, m, batch, cost) {
+  allowance <- if (batch) {
+    if (slowest == 0) return(Inf)
+    600
+  } else 60
+  if (age <= allowance + 10 * slowest) {
+    return(allowance + 10 * slowest) # not due yet, whatever the cost
+  }
+  allowance + 10 * max(slowest, m * cost())
+}
+
+# Seconds per element of the computation in this process, measured on 1024
+# elements spread over the call (their dearer regimes included).
+element_cost <- function(coverage, meanlog, sdlog, tol, ends, n) {
+  i <- unique(floor(seq(1, n, length.out = 1024L)))
+  at <- function(x) {
+    x <- as.double(if (length(x) == 1L) x else x[(i - 1L) %% length(x) + 1L])
+    attributes(x) <- NULL
+    x
+  }
+  start <- proc.time()[[3L]]
+  chunk_values(at(coverage), at(meanlog), at(sdlog), tol, ends)
+  max(proc.time()[[3L]] - start, 0.001) / length(i)
+}
+
+# The one warning of a call that lost workers, of class "dravik_warning",
+# from the user's call.  Its fields are for programs: `workers` (the lost
+# workers, described), `recomputed` (the number of slices computed again),
+# `local` (the number computed in this process) and `launch_errors`
+# (future's messages for the launches that failed).
+lost_warning <- function(lost, recomputed, local, launch_errors, k, call) {
+  parts <- character()
+  if (length(lost)) {
+    parts <- sprintf("%s lost: %s", if (length(lost) == 1L) "a parallel worker was"
+                     else sprintf("%d parallel workers were", length(lost)),
+                     paste(lost, collapse = "; "))
+  }
+  failed <- length(launch_errors)
+  if (failed) {
+    parts <- c(parts, sprintf("the plan could not launch %s",
+                              if (failed == 1L) "a slice" else paste(failed, "slices")))
+  }
+  slices <- function(m) if (m == 1L) "1 slice" else paste(m, "slices")
+  msg <- paste0(
+    paste(parts, collapse = ", and "), ". ",
+    if (recomputed) sprintf("%s of %d %s computed again", slices(recomputed), k,
+                            if (recomputed == 1L) "was" else "were"),
+    if (recomputed && local) ", ",
+    if (local) sprintf("%s %s computed in this process", slices(local),
+                       if (local == 1L) "was" else "were"),
+    "; the values are those of the call in one process.")
+  structure(class = c("dravik_warning", "warning", "condition"),
+            list(message = paste0(toupper(substring(msg, 1L, 1L)), substring(msg, 2L)),
+                 call = call, workers = lost, recomputed = recomputed, local = local,
+                 launch_errors = launch_errors))
+}
+
+# The checks of a slice that came back from a worker: the worker had dravik,
+# ran this build of it and computed the slice without error.  Anything else
+# ends the call through fail(message).
+check_slice <- function(res, me, j, k, length, fail) {
+  if (!(is.list(res) && !is.null(res$host) && !is.null(res$pid))) {
+    fail(sprintf("a parallel worker failed: slice %d of %d came back malformed.", j, k))
+  }
+  who <- sprintf("the worker %s (PID %s)", res$host, res$pid)
+  needs <- sprintf(paste(
+    "\nEvery worker of the future plan needs dravik installed, the same version",
+    "and build as this process's (%s)."), me$version)
+  if (!is.null(res$missing)) {
+    fail(paste0("a parallel worker failed: ", who, " cannot load dravik: ", res$missing, needs))
+  }
+  if (!identical(res$build, me)) {
+    theirs <- res$build$version
+    fail(paste0("a parallel worker runs another dravik: ", who, if (!is.character(theirs) ||
+      is.na(theirs)) {
+      sprintf(" runs a dravik whose version could not be read, not this process's %s",
+              me$version)
+    } else if (theirs != me$version) {
+      sprintf(" runs dravik %s, this process %s", theirs, me$version)
+    } else {
+      sprintf(" runs a different build of dravik %s (fingerprint %s; this process %s)",
+              me$version, res$build$fingerprint, me$fingerprint)
+    }, ". None of its values are used.", needs))
+  }
+  if (!is.null(res$error)) {
+    fail(paste0("a parallel worker failed: ", who, ": ", res$error,
+                "\nEvery worker of the future plan needs dravik installed (the same version)."))
+  }
+  if (!(is.double(res$values) && length(res$values) == length)) {
+    fail(sprintf("a parallel worker failed: slice %d of %d came back malformed from %s.",
+                 j, k, who))
   }
   invisible()
 }
 
-# future reports the fate of a cancelled future, or of one that failed to
-# launch, with a warning whenever it next collects it, which may be while
-# the next call launches its own slices.  Those slices' failures were
-# reported by the call they belonged to (and a launch failure now ends this
-# call with its own error), so such warnings are muffled here.
-without_stale_warnings <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    msg <- conditionMessage(w)
-    if (grepl(slice_label, msg, fixed = TRUE) || grepl("FutureLaunchError", msg, fixed = TRUE)) {
-      invokeRestart("muffleWarning")
+# The values of one slice (`args` those of sequential_values()), on a worker
+# or in the calling process: the entry point of the workers, which
+# worker_task() calls once it knows the worker runs this dravik.
+slice_values <- function(args) do.call(sequential_values, c(args, list(progress = FALSE)))
+
+# Which dravik this is: its version and a fingerprint of its installed build
+# (the first 10 hex digits of the MD5 sums of the library and of the R code
+# database), computed once per process and kept in `native`.  It is shipped
+# to the workers inside worker_task(), without its environment, so it runs
+# there as base R on whatever dravik the worker has loaded (even one too old
+# to have it) and gives the same answer for the same build.
+build_identity <- function(ns) {
+  cache <- get0("native", envir = ns, inherits = FALSE)
+  if (is.environment(cache) && is.list(cache$build)) {
+    return(cache$build)
+  }
+  path <- getNamespaceInfo(ns, "path")
+  dll <- getLoadedDLLs()[["dravik"]]
+  files <- c(if (!is.null(dll)) dll[["path"]] else file.path(path, "libs", "dravik.so"),
+             file.path(path, "R", c("dravik.rdb", "dravik.rdx")))
+  id <- list(version = as.character(getNamespaceVersion(ns)),
+             fingerprint = paste(substr(unname(tools::md5sum(files)), 1L, 10L), collapse = "-"))
+  if (is.environment(cache)) cache$build <- id
+  id
+}
+
+# The function each worker runs on its slice, made once per process: it
+# announces itself (host and PID, as an immediate condition, which future
+# relays while the slice runs on most backends), loads dravik, compares its
+# build with this process's and, only when they agree, computes the slice
+# with slice_values(), its warnings and its error (if any) returned with the
+# values.  It is base R in an environment of its own (with build_identity()),
+# so that it travels without dravik's namespace: a worker without dravik,
+# or with another one, still runs it and says so.
+worker_task <- function() {
+  if (is.null(native$task)) {
+    env <- new.env(parent = baseenv())
+    env$build_identity <- build_identity
+    environment(env$build_identity) <- baseenv()
+    task <- function(args, expected, slice, launch) {
+      who <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
+      signalCondition(structure(
+        class = c("dravik_slice_started", "immediateCondition", "condition"),
+        list(message = "", call = NULL, slice = slice, launch = launch,
+             host = who$host, pid = who$pid)))
+      ns <- tryCatch(loadNamespace("dravik"), error = identity)
+      if (inherits(ns, "error")) {
+        return(c(who, list(missing = conditionMessage(ns))))
+      }
+      build <- tryCatch(build_identity(ns), error = function(e) list(version = NA_character_))
+      if (!identical(build, expected)) {
+        return(c(who, list(build = build)))
+      }
+      warnings <- list()
+      res <- tryCatch(withCallingHandlers(
+        get("slice_values", envir = ns, inherits = FALSE)(args),
+        warning = function(w) {
+          warnings[[length(warnings) + 1L]] <<- w
+          invokeRestart("muffleWarning")
+        }), error = function(e) list(error = conditionMessage(e)))
+      c(who, list(build = build, warnings = warnings), res)
     }
-  })
+    environment(task) <- env
+    native$task <- task
+  }
+  native$task
+}
+
+# Cancels futures still in flight: after an error or an interrupt, so that
+# their workers are free for the next call, and a slice given up at its
+# deadline.  future::cancel() interrupts them where the backend can
+# (multicore, multisession, mirai, batch jobs), which may end their worker.
+# Those already settled are collected at once, quietly, so that future does
+# not report them later from some other call; the others run to the end of
+# their slices (on backends that cannot interrupt them, or with interrupt =
+# FALSE) and their values are never collected.  Nothing here waits (but
+# future's own kill of a worker); future's own errors are ignored, since a
+# worker that is gone needs no cancelling.
+cancel_futures <- function(futures, interrupt = TRUE) {
+  for (f in futures) {
+    if (is.null(f)) next
+    tryCatch(suppressWarnings({
+      future::cancel(f, interrupt = interrupt)
+      if (isTRUE(future::resolved(f, timeout = 0))) future::value(f)
+    }), FutureError = function(e) NULL)
+  }
+  invisible()
 }

@@ -6,32 +6,6 @@
 
 skip_if_not_installed("future")
 
-# The plan and the chunk size for the rest of the calling test (or local()
-# block), restored when it ends.
-local_plan <- function(..., chunk_size = 100, env = parent.frame()) {
-  oplan <- future::plan(...)
-  oopt <- options(dravik.chunk_size = chunk_size, dravik.progress = FALSE)
-  restore <- function() {
-    future::plan(oplan)
-    options(oopt)
-  }
-  do.call(base::on.exit, list(bquote(.(restore)()), add = TRUE), envir = env)
-}
-
-# The value of a call and the warnings it gave.
-with_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
-
-# Runs in a valgrind client (valgrind preloads its own libraries), where the
-# main process is tens of times slower than the worker processes it starts.
-under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
-
 set.seed(31)
 n <- 2017 # slices do not fall on chunk boundaries
 mixed <- function(n) sample(c(0, 0.01, 0.5, 0.9, 0.95, 0.999), n, replace = TRUE)
@@ -158,31 +132,6 @@ test_that("a worker without dravik fails the call with an error that says so", {
     expect_identical(deparse(conditionCall(err)), "fun(0.9, 0, runif(n))")
     expect_identical(got$warnings, character())
   }
-})
-
-test_that("a worker that dies fails the call, and the next call works", {
-  skip_on_os("windows") # kill
-  skip_if(under_valgrind())
-  local_plan(future::multisession, workers = 2, chunk_size = 262144)
-  who <- future::value(lapply(1:2, function(i) {
-    future::future(list(pid = Sys.getpid(), tmp = tempdir()))
-  }))
-  expect_false(identical(who[[1]]$pid, who[[2]]$pid))
-  s <- runif(3e6, 0.1, 3) # a few seconds of work on each worker
-  # The worker is killed while it computes its first slice.  Killed, it
-  # cannot remove its temporary directory itself.
-  on.exit(unlink(who[[1]]$tmp, recursive = TRUE), add = TRUE)
-  system(sprintf("(sleep 0.5; kill -9 %d) >/dev/null 2>&1 &", who[[1]]$pid))
-  err <- expect_error(lnormHdiWidth(0.95, 0, s), class = "dravik_error")
-  expect_match(conditionMessage(err), "^a parallel worker failed: ")
-  expect_match(conditionMessage(err), "died or was stopped", fixed = TRUE)
-  # future starts a new worker in place of the dead one; the next call gives
-  # the sequential values, and no warning about the slices of the failed one.
-  s <- s[1:3e5]
-  got <- with_warnings(lnormHdiWidth(0.95, 0, s))
-  expect_identical(got$warnings, character())
-  future::plan(future::sequential)
-  expect_identical(got$value, lnormHdiWidth(0.95, 0, s))
 })
 
 test_that("an interrupt returns control at once, and the next call works", {

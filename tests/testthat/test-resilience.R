@@ -1,0 +1,262 @@
+# Long calls that outlive their workers: a worker killed or stopped in the
+# middle of a call costs its slices, which are computed again, and the call
+# returns the sequential values bit for bit with one warning naming the
+# worker; a worker running another build of dravik ends the call with an
+# error naming it; the user's own conditions end a parallel call as they end
+# a sequential one.  Real worker processes of three local backends are
+# killed (SIGKILL) and stopped (SIGSTOP) by a shell started in the
+# background, in the middle of their first slice (of two or four, some
+# 0.6 s or 1.2 s of work each).
+
+skip_if_not_installed("future")
+
+# Four slices of 500000 elements on two workers (a slice is at most eight
+# chunks of 65536 elements under multisession and multicore), or two of
+# 10^6 on a cluster (at most sixteen chunks).
+set.seed(14)
+n_long <- 2e6
+long_args <- list(c(0.5, 0.9, 0.95), rnorm(n_long), runif(n_long, 0.1, 3))
+local({
+  local_plan(future::sequential, chunk_size = 65536)
+  long_sequential <<- do.call(lnormHdiWidth, long_args)
+})
+
+# Sends `signal` to a worker in the middle of its slice, from a shell in the
+# background: to `pid`, or for pid = NULL to the newest child process of
+# this R session (the worker of a multicore slice), once it has used 0.25 s
+# of processor time since the shell first saw it (or after some 5 s at the
+# most).  Returns a function that gives the PID signalled (NA before), and
+# ends the shell, by its PID, when the calling test ends.
+signal_later <- function(signal, pid = NULL, env = parent.frame()) {
+  file <- tempfile("signalled")
+  script <- paste(
+    "(p=%s; t0=; i=0",
+    "while [ $i -lt 300 ]; do",
+    "  [ -z \"$p\" ] && p=$(pgrep -n -P %d)",
+    "  if [ -n \"$p\" ] && [ -r /proc/$p/stat ]; then",
+    "    t=$(sed 's/.*) //' /proc/$p/stat | awk '{print $12 + $13}')",
+    "    [ -z \"$t0\" ] && t0=$t",
+    "    [ \"$t\" -ge $((t0 + 25)) ] && break",
+    "  fi",
+    "  i=$((i + 1)); sleep 0.01",
+    "done",
+    "kill -%s $p; echo $p > %s) >/dev/null 2>&1 & echo $!", sep = "\n")
+  shell <- as.integer(system(sprintf(script, if (is.null(pid)) "" else pid, Sys.getpid(),
+                                     signal, shQuote(file)), intern = TRUE))
+  do.call(base::on.exit, list(bquote({
+    tools::pskill(.(shell), tools::SIGKILL)
+    unlink(.(file))
+  }), add = TRUE), envir = env)
+  function() {
+    if (file.exists(file)) as.integer(readLines(file, warn = FALSE)[1L]) else NA_integer_
+  }
+}
+
+# Starts the plan of one backend with two workers for the calling test, and
+# returns the PIDs of its workers (NULL under multicore, whose workers are
+# forked for each slice).  The workers have computed a slice, so that they
+# have loaded future and dravik.  Workers this test started itself are
+# ended by PID when it ends.
+start_backend <- function(backend, env = parent.frame()) {
+  if (backend == "multicore") {
+    local_plan(future::multicore, workers = 2, chunk_size = 65536, env = env)
+    return(NULL)
+  }
+  if (backend == "multisession") {
+    local_plan(future::multisession, workers = 2, chunk_size = 65536, env = env)
+  } else {
+    cl <- parallel::makePSOCKcluster(2)
+    pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+    do.call(base::on.exit, list(bquote({
+      try(parallel::stopCluster(.(cl)), silent = TRUE)
+      tools::pskill(.(pids), tools::SIGKILL)
+    }), add = TRUE), envir = env)
+    # gc = FALSE: no gc() on the worker at each launch, where future waits
+    # for it, which would hang the launch on a worker stopped at that time.
+    local_plan(future::cluster, workers = cl, gc = FALSE, chunk_size = 65536, env = env)
+  }
+  invisible(lnormHdiWidth(0.9, 0, runif(2e5))) # a slice on each worker
+  unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
+}
+
+backends <- c("multisession", "PSOCK cluster", "multicore")
+skip_backend <- function(backend) {
+  skip_on_os("windows") # signals
+  skip_if(under_valgrind())
+  skip_if_not(dir.exists("/proc/self"), "no /proc to follow the workers")
+  if (backend == "multicore") {
+    skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
+    skip_if(!nzchar(Sys.which("pgrep")), "no pgrep to find the forked workers")
+  }
+}
+
+# The one warning of a call that lost `pid`, from the user's call.
+expect_lost_warning <- function(got, pid, how, label) {
+  expect_length(got$conditions, 1L)
+  w <- got$conditions[[1L]]
+  expect_s3_class(w, "dravik_warning")
+  expect_match(conditionMessage(w), sprintf("\\(PID %d\\) %s", pid, how), label = label)
+  expect_match(conditionMessage(w), "computed again", fixed = TRUE, label = label)
+  expect_false(grepl("interrupt", conditionMessage(w)), label = label)
+  expect_identical(conditionCall(w), quote(lnormHdiWidth(long_args[[1]], long_args[[2]],
+                                                         long_args[[3]])))
+}
+
+long_call <- function() {
+  with_warnings(lnormHdiWidth(long_args[[1]], long_args[[2]], long_args[[3]]))
+}
+
+for (backend in backends) {
+  test_that(paste("a", backend, "worker killed in the middle of a call costs only its slice"), {
+    skip_backend(backend)
+    pids <- start_backend(backend)
+    signalled <- signal_later("KILL", pid = pids[1])
+    got <- long_call()
+    pid <- signalled()
+    expect_false(is.na(pid), label = "the worker was killed during the call")
+    expect_identical(got$value, long_sequential, label = backend)
+    expect_lost_warning(got, pid, "died or lost its connection", backend)
+    if (backend == "multisession") {
+      # future has started a new worker in place of the dead one: the next
+      # call runs on both, without a warning.
+      again <- long_call()
+      expect_identical(again$value, long_sequential)
+      expect_identical(again$warnings, character())
+    }
+  })
+}
+
+for (backend in backends) {
+  test_that(paste("a", backend, "worker stopped in the middle of a call is given up at its deadline"), {
+    skip_backend(backend)
+    pids <- start_backend(backend)
+    old <- options(dravik.slice_timeout = 3)
+    on.exit(options(old), add = TRUE)
+    signalled <- signal_later("STOP", pid = pids[1])
+    # The stopped worker goes on, and is ended, before the plan is reset.
+    on.exit({
+      pid <- signalled()
+      if (!is.na(pid)) tools::pskill(pid, tools::SIGCONT)
+      if (!is.na(pid) && is.null(pids)) tools::pskill(pid, tools::SIGKILL)
+    }, add = TRUE, after = FALSE)
+    got <- long_call()
+    pid <- signalled()
+    expect_false(is.na(pid), label = "the worker was stopped during the call")
+    expect_identical(got$value, long_sequential, label = backend)
+    # A healthy slice slowed down past the deadline by a busy machine would
+    # be given up too, and named beside the stopped one.
+    expect_length(got$conditions, 1L)
+    expect_match(conditionMessage(got$conditions[[1L]]),
+                 sprintf("\\(PID %d\\) did not return its slice within 3 s", pid), label = backend)
+  })
+}
+
+test_that("the wait on the workers lets the user's time limit through", {
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  local_plan(future::multisession, workers = 2, chunk_size = 65536)
+  invisible(lnormHdiWidth(0.9, 0, runif(2e5))) # the workers are up
+  expected <- gettext("reached elapsed time limit", domain = "R") # R's own message
+  err <- tryCatch({
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    lnormHdiWidth(long_args[[1]], long_args[[2]], long_args[[3]])
+  }, error = identity)
+  setTimeLimit()
+  expect_false(inherits(err, "dravik_error"))
+  expect_identical(conditionMessage(err), expected)
+  # The slices in flight were cancelled; the next call gives the values.
+  got <- long_call()
+  expect_identical(got$value, long_sequential)
+  expect_identical(got$warnings, character())
+})
+
+test_that("a worker running another build of dravik ends the call with an error naming it", {
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  version <- as.character(packageVersion("dravik"))
+  installed <- find.package("dravik")
+  # The installed dravik copied into a library of its own, then altered:
+  # another version, or the same version with another R code database.
+  other_build <- function(alter) {
+    lib <- tempfile("lib-other-dravik")
+    dir.create(lib)
+    file.copy(installed, lib, recursive = TRUE)
+    alter(file.path(lib, "dravik"))
+    lib
+  }
+  cases <- list(
+    `version 0.1.0` = list(alter = function(pkg) {
+      meta <- file.path(pkg, "Meta", "package.rds")
+      info <- readRDS(meta)
+      info$DESCRIPTION[["Version"]] <- "0.1.0"
+      saveRDS(info, meta)
+      desc <- read.dcf(file.path(pkg, "DESCRIPTION"))
+      desc[, "Version"] <- "0.1.0"
+      write.dcf(desc, file.path(pkg, "DESCRIPTION"))
+    }, message = sprintf("runs dravik 0.1.0, this process %s", version)),
+    `the same version, another build` = list(alter = function(pkg) {
+      cat("another build\n", file = file.path(pkg, "R", "dravik.rdb"), append = TRUE)
+    }, message = sprintf("runs a different build of dravik %s \\(fingerprint [0-9a-f-]+; this process [0-9a-f-]+\\)", version))
+  )
+  vars <- c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE")
+  old <- Sys.getenv(vars, unset = NA)
+  for (case in names(cases)) {
+    lib <- other_build(cases[[case]]$alter)
+    on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+    # Workers whose first library holds the other build.
+    Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
+    cl <- tryCatch(parallel::makePSOCKcluster(2), finally = {
+      set <- !is.na(old)
+      if (any(set)) do.call(Sys.setenv, as.list(old[set]))
+      Sys.unsetenv(vars[!set])
+    })
+    pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+    on.exit({
+      try(parallel::stopCluster(cl), silent = TRUE)
+      tools::pskill(pids, tools::SIGKILL)
+    }, add = TRUE)
+    seen <- unlist(parallel::clusterEvalQ(cl, find.package("dravik")))
+    expect_identical(normalizePath(seen), rep(normalizePath(file.path(lib, "dravik")), 2))
+
+    local({
+      local_plan(future::cluster, workers = cl, chunk_size = 100)
+      got <- with_warnings(tryCatch(lnormHdiWidth(0.9, 0, runif(2017)), error = identity))
+      err <- got$value
+      expect_s3_class(err, "dravik_error")
+      expect_match(conditionMessage(err), "^a parallel worker runs another dravik: the worker ")
+      expect_match(conditionMessage(err), sprintf("\\(PID (%s)\\) %s", paste(pids, collapse = "|"),
+                                                  cases[[case]]$message), label = case)
+      expect_match(conditionMessage(err), "None of its values are used", fixed = TRUE)
+      expect_identical(deparse(conditionCall(err)), "lnormHdiWidth(0.9, 0, runif(2017))")
+      expect_identical(got$warnings, character())
+    })
+    try(parallel::stopCluster(cl), silent = TRUE)
+  }
+})
+
+test_that("a bad slice timeout is an error naming the option, read by parallel calls only", {
+  local_plan(future::multisession, workers = 2)
+  s <- runif(2017)
+  for (bad in list(0, -1, NA_real_, NaN, "10", c(1, 2), TRUE, numeric(0))) {
+    old <- options(dravik.slice_timeout = bad)
+    err <- tryCatch(lnormHdiWidth(0.9, 0, s), error = identity)
+    options(old)
+    expect_s3_class(err, "dravik_error")
+    expect_match(conditionMessage(err), "^option `dravik.slice_timeout` must be a single positive number",
+                 label = deparse(bad))
+    expect_identical(deparse(conditionCall(err)), "lnormHdiWidth(0.9, 0, s)")
+  }
+  future::plan(future::sequential)
+  expected <- lnormHdiWidth(0.9, 0, s)
+  future::plan(future::multisession, workers = 2)
+  for (good in list(Inf, 60L, 5)) {
+    old <- options(dravik.slice_timeout = good)
+    expect_identical(lnormHdiWidth(0.9, 0, s), expected)
+    options(old)
+  }
+  # A call that stays in this process does not read the option.
+  future::plan(future::sequential)
+  old <- options(dravik.slice_timeout = -1)
+  on.exit(options(old), add = TRUE)
+  expect_identical(lnormHdiWidth(0.9, 0, s), expected)
+})
