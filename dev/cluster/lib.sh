@@ -168,7 +168,9 @@ MaxSessions 100
 ClientAliveInterval 0
 EOF
   mkdir -p /run/sshd
-  in_host "$i" /usr/sbin/sshd -f "$conf" -E "$DVK_BUILD/log/sshd-h$i.log"
+  # In a UTS namespace of its own too, so that the host's processes (its R
+  # workers, mirai daemons) call themselves hI.
+  in_host "$i" unshare --uts sh -c "hostname h$i && exec /usr/sbin/sshd -f '$conf' -E '$DVK_BUILD/log/sshd-h$i.log'"
   wait_until 10 ssh_to "$i" true || { echo "sshd on host $i did not answer" >&2; return 1; }
 }
 
@@ -280,7 +282,7 @@ slurmctld_up() {
 
 slurmd_up() { # slurmd_up I
   mkdir -p "$DVK_BUILD/slurm/spool-h$1"
-  in_host "$1" slurmd -f "$DVK_BUILD/slurm/slurm.conf" -N "h$1"
+  in_host "$1" unshare --uts sh -c "hostname h$1 && exec slurmd -f '$DVK_BUILD/slurm/slurm.conf' -N h$1"
 }
 
 # True when every node is idle (or running jobs), i.e. registered and up.
