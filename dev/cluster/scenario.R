@@ -97,7 +97,7 @@ launched <- new.env()
 launched$labels <- character()
 invisible(suppressMessages(trace("future", where = asNamespace("future"), print = FALSE,
   tracer = bquote({
-    if (is.character(label) && length(label) == 1L && startsWith(label, "dravik slice")) {
+    if (is.character(label) && length(label) == 1L && grepl("^dravik[ -]slice", label)) {
       assign("labels", c(get("labels", envir = .(launched)), label), envir = .(launched))
     }
   }))))
@@ -106,14 +106,16 @@ if (!is.na(timeout)) options(dravik.slice_timeout = timeout)
 
 # --- the call, with the fault -----------------------------------------------------
 warns <- character()
-told <- NA_integer_ # the slices recomputed, as the warning's field gives them
+told <- NA_integer_ # the slices recomputed, as the warning's fields give them
+here <- 0L # of which in this process
 invisible(file.create(marker("start")))
 t0 <- proc.time()[["elapsed"]]
 res <- withCallingHandlers(
   tryCatch(lnormHdiWidth(0.95, mu, sd), error = function(e) e),
   warning = function(w) {
     warns <<- c(warns, conditionMessage(w))
-    if (is.numeric(w$recomputed)) told <<- sum(told, w$recomputed, na.rm = TRUE)
+    if (is.numeric(w$recomputed)) told <<- sum(told, w$recomputed, w$local, na.rm = TRUE)
+    if (is.numeric(w$local)) here <<- here + as.integer(w$local)
     invokeRestart("muffleWarning")
   })
 t <- proc.time()[["elapsed"]] - t0
@@ -147,9 +149,11 @@ oneline <- function(s) gsub("[|]", "/", gsub("\\s+", " ", s))
 fault_txt <- if (fault == "none") "none" else paste(c(oneline(report[1L]), if (lifted) "(lifted by the harness)"), collapse = " ")
 timing <- if (is.na(base)) sprintf("%.1f s", t) else sprintf("%.1f s vs %.1f s (%.2fx)", t, base, t / base)
 if (!is.na(timeout)) timing <- paste0(timing, sprintf(", slice_timeout %g s", timeout))
-cat(sprintf("| %s | %s | %s | %s | %d | %s |\n", label, fault_txt,
+cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", label, fault_txt,
             if (errored) "no values" else if (same) "identical" else "DIFFERENT",
-            timing, recomputed, oneline(substr(msg, 1, 240))))
+            timing, if (here > 0) sprintf("%d (%d in the calling process)", recomputed, here)
+                    else recomputed,
+            oneline(substr(msg, 1, 240))))
 status(if (errored) paste("fail: the call ended with an error")
        else if (!same) "fail: the values differ from the sequential ones"
        else if (lifted) "fail: the call waited until the harness lifted the fault"
