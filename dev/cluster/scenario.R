@@ -57,16 +57,23 @@ ssh_opts <- c("-i", file.path(build, "ssh", "id"),
               "-o", "ConnectTimeout=5", "-o", "LogLevel=ERROR")
 label <- switch(backend,
   cluster = sprintf("cluster, ssh (%d hosts)", length(addrs)),
+  `cluster-timeout` = sprintf("cluster, ssh, timeout = 60 (%d hosts)", length(addrs)),
   mirai = sprintf("mirai, TCP (%d daemons)", length(addrs)),
   slurm = sprintf("Slurm, batchtools (%d nodes)", length(addrs))
 )
 
 # --- the backend ----------------------------------------------------------------
-if (backend == "cluster") {
+if (backend %in% c("cluster", "cluster-timeout")) {
   # The workers dial back to the main process on the bridge's address.
+  # "cluster-timeout" gives parallelly a socket timeout of 60 s: the time it
+  # waits for a relaunched worker to connect back (30 days by default, which
+  # its connectTimeout does not shorten when ssh fails at once), and the
+  # longest a worker waits idle for its next task.
+  psock_timeout <- if (backend == "cluster-timeout") 60 else 2592000
   plan(cluster, workers = addrs, master = main, user = "root", homogeneous = TRUE,
        rshopts = ssh_opts, rscript_libs = c(lib, "*"), revtunnel = FALSE,
-       rscript_envs = c(SLURM_CONF = env("SLURM_CONF")), connectTimeout = 30)
+       rscript_envs = c(SLURM_CONF = env("SLURM_CONF")), connectTimeout = 30,
+       timeout = psock_timeout)
 } else if (backend == "mirai") {
   # Daemons on the hosts, started over ssh, dial in over TCP.  The ssh
   # wrapper (made by dev/cluster/run) holds the key and known_hosts options.
