@@ -16,6 +16,10 @@
 #'     sessions.}
 #'   \item{`dravik.chunk_size`}{Number of elements handed to the compiled
 #'     routine at a time (default 262144).}
+#'   \item{`dravik.slice_timeout`}{Seconds a slice of a parallel call may
+#'     take from its launch before it is given up and computed again (`Inf`
+#'     for no deadline). Unset, the deadline follows the call; see
+#'     "Parallel and distributed use" in [lnormHdiWidth()].}
 #' }
 #'
 #' @keywords internal

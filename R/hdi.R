@@ -113,20 +113,70 @@
 #' "NaNs produced" warning (given once, by the calling process) are bit for
 #' bit those of the same call in one process.
 #'
-#' dravik, in the same version, must be installed on every worker: on each
-#' host of a cluster, and on the nodes where a batch scheduler runs its
-#' jobs. A worker without it, a worker that dies, and any other failure of
-#' a worker end the call with an error that says so ("a parallel worker
-#' failed: ..."), instead of leaving it waiting.
+#' dravik, in the same version and build, must be installed on every
+#' worker: on each host of a cluster, and on the nodes where a batch
+#' scheduler runs its jobs. Before it computes anything, each worker checks
+#' that its dravik is the calling process's (the version, and a fingerprint
+#' of the installed library and R code); a worker with another one ends the
+#' call with an error of class `dravik_error` that names it, and none of its
+#' values are used: "a parallel worker runs another dravik: the worker node2
+#' (PID 4711) runs dravik 0.1.0, this process 0.2.0. None of its values are
+#' used. ..." (or "... runs a different build of dravik 0.2.0 (fingerprint
+#' ...; this process ...)" when the versions agree). A worker without dravik,
+#' and an error in a worker's computation, end the call with "a parallel
+#' worker failed: ...".
 #'
-#' An interrupt (Ctrl-C, or Esc in a GUI) returns control at once, and the
-#' slices still running are cancelled. Workers of `plan(multicore)` and
-#' `plan(multisession)` are interrupted (with future 1.49 or later; future
-#' then starts a fresh multisession worker in place of an interrupted one,
-#' which the next call waits a second or two for). Workers that cannot be
-#' interrupted, such as those of `plan(cluster)` and batch jobs, compute
-#' their slice to the end, and its values are discarded; the next call
-#' waits for such a worker until it is free.
+#' A call survives its workers. Every element depends on its own parameters
+#' alone, so a slice can be computed again anywhere, with the same bits. A
+#' slice whose worker is lost (the process died or was killed, its
+#' connection broke, its batch job was cancelled: the errors of future
+#' itself, of class `FutureError`) is launched again, up to two more times,
+#' on whichever worker the plan gives it (future restarts lost multisession
+#' and cluster workers where it can); a slice the plan cannot take is
+#' computed in the calling process. A slice that has not come back by its
+#' deadline is given up: cancelled (where the backend can, and where its
+#' worker is on this machine: a worker on another host may be cut off from
+#' it), its worker given nothing more in this call, and computed again in
+#' the same way. The values are still bit for bit those of the call in one
+#' process, and the call ends with one warning, of class `dravik_warning`,
+#' that names the lost workers and counts the slices computed again: "A
+#' parallel worker was lost: node2 (PID 4711) died or lost its connection.
+#' 1 slice of 16 was computed again; the values are those of the call in one
+#' process." (its fields `workers`, `recomputed` and `local` are for
+#' programs).
+#'
+#' The deadline is the option `dravik.slice_timeout`: the seconds a slice may
+#' take from its launch (`Inf` for none; a bad value is an error naming the
+#' option). Unset, it follows the call: 60 s, plus ten times the longer of
+#' the slowest slice back so far and the slice's own cost measured in the
+#' calling process (on a sample of the call's elements, taken only once a
+#' slice is out longer than that). A healthy plan, however slow, returns its
+#' slices within a few times its slowest one, and slices differ in cost by a
+#' few times at most (the dearest elements cost some four times the everyday
+#' ones), so no healthy slice is cut off; a worker that stopped is given up
+#' within a minute or two. A batch scheduler's job may wait in its queue for
+#' any time before it starts, and the scheduler ends a job at its wall-clock
+#' limit: under future.batchtools, slices have no deadline until the call's
+#' first slice is back, and then 10 minutes plus ten times the slowest.
+#'
+#' The wait on the workers catches only future's own errors: an interrupt
+#' (Ctrl-C, or Esc in a GUI), the limit of [setTimeLimit()] and any other
+#' error end a parallel call at once, as they end a call in one process, and
+#' the slices still running are cancelled. Workers of `plan(multicore)` and
+#' `plan(multisession)` are interrupted (future then starts a fresh
+#' multisession worker in place of an interrupted one, which the next call
+#' waits a second or two for). Workers that cannot be interrupted compute
+#' their slice to the end, and its values are discarded; the next call waits
+#' for such a worker until it is free. One wait is future's own: while future
+#' exchanges a message with a multisession or cluster worker (to launch a
+#' slice: a first call, and `gc()` unless the plan says `gc = FALSE`; or to
+#' take its values back) it waits for the worker without any deadline, so a
+#' worker that stops answering at that moment, a small part of each slice's
+#' time, holds the call until the connection times out (the `timeout` of
+#' `parallelly::makeClusterPSOCK()`, 30 days unless set).
+#'
+#' `bash dev/cluster/run` builds a cluster of test hosts on this machine and
+#' runs the fault scenarios; see its header.
 #'
 #' `plan(multicore)` (forked processes; not on Windows) ships no data to its
 #' workers. `plan(multisession)` and `plan(cluster)` send each worker its

@@ -5,7 +5,10 @@
 # slice travels to a worker, and only its values come back; the main process
 # keeps the inputs, the one result and the slices in flight, never a copy of
 # the inputs per worker.  dravik only uses the plan the user has set: it never
-# sets one, nor any of future's options.
+# sets one, nor any of future's options.  A slice lost with its worker, or
+# not back by its deadline, is computed again (parallel_values()), and each
+# worker checks that it runs this build of dravik before it computes
+# anything (worker_task()).
 
 # Slice sizes, in elements, for the current plan: c(fewest, most).  An
 # element costs about 1.5 microseconds of work.  A multisession future costs
@@ -156,6 +159,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   on.exit(if (!finished) try(cancel_futures(running[slice > 0L]), silent = TRUE), add = TRUE)
 
   now <- function() proc.time()[[3L]]
+  local_cost <- function() {
+    if (is.null(cost)) cost <<- element_cost(coverage, meanlog, sdlog, tol, ends, n)
+    cost
+  }
   fail <- function(message) {
     finished <<- TRUE
     try(cancel_futures(running[slice > 0L]), silent = TRUE)
@@ -284,7 +291,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     state <- c(state, lapply(others, poll, timeout = 0))
     ready <- c(oldest, others)[!vapply(state, isFALSE, logical(1))]
     for (s in ready) {
-      res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
+      res <- state[[match(s, c(oldest, others))]]
+      if (!inherits(res, "FutureError")) {
+        res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
+      }
       j <- slice[s]
       if (inherits(res, "FutureError")) {
         release(s, "died or lost its connection")
@@ -307,10 +317,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       age <- now() - since[s]
       limit <- if (!is.null(timeout)) timeout else {
         slice_deadline(age, slowest, bounds[slice[s] + 1L] - bounds[slice[s]], batch,
-                       function() {
-                         if (is.null(cost)) cost <<- element_cost(coverage, meanlog, sdlog, tol, ends, n)
-                         cost
-                       })
+                       local_cost)
       }
       if (age > limit) {
         # A worker on another host that stopped answering may be cut off
@@ -516,7 +523,8 @@ worker_task <- function() {
     env$build_identity <- build_identity
     environment(env$build_identity) <- baseenv()
     task <- function(args, expected, slice, launch) {
-      who <- list(host = Sys.info()[["nodename"]], pid = Sys.getpid())
+      who <- list(host = tryCatch(Sys.info()[["nodename"]], error = function(e) "?"),
+                  pid = Sys.getpid())
       signalCondition(structure(
         class = c("dravik_slice_started", "immediateCondition", "condition"),
         list(message = "", call = NULL, slice = slice, launch = launch,

@@ -24,6 +24,10 @@ calls show a progress bar. Unset, progress bars show in interactive
 sessions.}
 \item{\code{dravik.chunk_size}}{Number of elements handed to the compiled
 routine at a time (default 262144).}
+\item{\code{dravik.slice_timeout}}{Seconds a slice of a parallel call may
+take from its launch before it is given up and computed again (\code{Inf}
+for no deadline). Unset, the deadline follows the call; see
+"Parallel and distributed use" in \code{\link[=lnormHdiWidth]{lnormHdiWidth()}}.}
 }
 }
 

@@ -28,3 +28,12 @@ with_warnings <- function(expr) {
 # Runs in a valgrind client (valgrind preloads its own libraries), where the
 # main process is tens of times slower than the worker processes it starts.
 under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+# Ends a PSOCK cluster that this test made: stopCluster() (which stops at
+# the first node whose socket is gone), the sockets that are left, and then
+# the worker processes, by PID.
+end_cluster <- function(cl, pids) {
+  try(parallel::stopCluster(cl), silent = TRUE)
+  for (node in cl) try(close(node$con), silent = TRUE)
+  tools::pskill(pids, tools::SIGKILL)
+}

@@ -67,10 +67,7 @@ start_backend <- function(backend, env = parent.frame()) {
   } else {
     cl <- parallel::makePSOCKcluster(2)
     pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-    do.call(base::on.exit, list(bquote({
-      try(parallel::stopCluster(.(cl)), silent = TRUE)
-      tools::pskill(.(pids), tools::SIGKILL)
-    }), add = TRUE), envir = env)
+    do.call(base::on.exit, list(bquote(end_cluster(.(cl), .(pids))), add = TRUE), envir = env)
     # gc = FALSE: no gc() on the worker at each launch, where future waits
     # for it, which would hang the launch on a worker stopped at that time.
     local_plan(future::cluster, workers = cl, gc = FALSE, chunk_size = 65536, env = env)
@@ -127,7 +124,7 @@ for (backend in backends) {
 }
 
 for (backend in backends) {
-  test_that(paste("a", backend, "worker stopped in the middle of a call is given up at its deadline"), {
+  test_that(paste("a", backend, "worker stopped in the middle of a call is given up"), {
     skip_backend(backend)
     pids <- start_backend(backend)
     old <- options(dravik.slice_timeout = 3)
@@ -196,13 +193,14 @@ test_that("a worker running another build of dravik ends the call with an error 
     }, message = sprintf("runs dravik 0.1.0, this process %s", version)),
     `the same version, another build` = list(alter = function(pkg) {
       cat("another build\n", file = file.path(pkg, "R", "dravik.rdb"), append = TRUE)
-    }, message = sprintf("runs a different build of dravik %s \\(fingerprint [0-9a-f-]+; this process [0-9a-f-]+\\)", version))
+    }, message = sprintf(paste0("runs a different build of dravik %s ",
+                                "\\(fingerprint [0-9a-f-]+; this process [0-9a-f-]+\\)"), version))
   )
   vars <- c("R_LIBS", "R_LIBS_USER", "R_LIBS_SITE")
   old <- Sys.getenv(vars, unset = NA)
   for (case in names(cases)) {
     lib <- other_build(cases[[case]]$alter)
-    on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+    do.call(on.exit, list(bquote(unlink(.(lib), recursive = TRUE)), add = TRUE))
     # Workers whose first library holds the other build.
     Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = .Platform$path.sep))
     cl <- tryCatch(parallel::makePSOCKcluster(2), finally = {
@@ -211,10 +209,7 @@ test_that("a worker running another build of dravik ends the call with an error 
       Sys.unsetenv(vars[!set])
     })
     pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
-    on.exit({
-      try(parallel::stopCluster(cl), silent = TRUE)
-      tools::pskill(pids, tools::SIGKILL)
-    }, add = TRUE)
+    do.call(on.exit, list(bquote(end_cluster(.(cl), .(pids))), add = TRUE))
     seen <- unlist(parallel::clusterEvalQ(cl, find.package("dravik")))
     expect_identical(normalizePath(seen), rep(normalizePath(file.path(lib, "dravik")), 2))
 
@@ -230,7 +225,6 @@ test_that("a worker running another build of dravik ends the call with an error 
       expect_identical(deparse(conditionCall(err)), "lnormHdiWidth(0.9, 0, runif(2017))")
       expect_identical(got$warnings, character())
     })
-    try(parallel::stopCluster(cl), silent = TRUE)
   }
 })
 
@@ -242,7 +236,8 @@ test_that("a bad slice timeout is an error naming the option, read by parallel c
     err <- tryCatch(lnormHdiWidth(0.9, 0, s), error = identity)
     options(old)
     expect_s3_class(err, "dravik_error")
-    expect_match(conditionMessage(err), "^option `dravik.slice_timeout` must be a single positive number",
+    expect_match(conditionMessage(err),
+                 "^option `dravik.slice_timeout` must be a single positive number",
                  label = deparse(bad))
     expect_identical(deparse(conditionCall(err)), "lnormHdiWidth(0.9, 0, s)")
   }
