@@ -430,14 +430,12 @@ lost_warning <- function(lost, recomputed, local, launch_errors, k, call) {
     parts <- c(parts, sprintf("the plan could not launch %s",
                               if (failed == 1L) "a slice" else paste(failed, "slices")))
   }
-  slices <- function(m) if (m == 1L) "1 slice" else paste(m, "slices")
   msg <- paste0(
     paste(parts, collapse = ", and "), ". ",
-    if (recomputed) sprintf("%s of %d %s computed again", slices(recomputed), k,
+    if (recomputed) sprintf("%d of the %d slices %s computed again", recomputed, k,
                             if (recomputed == 1L) "was" else "were"),
-    if (recomputed && local) ", ",
-    if (local) sprintf("%s %s computed in this process", slices(local),
-                       if (local == 1L) "was" else "were"),
+    if (recomputed && local) sprintf(", and this process computed %d itself", local),
+    if (!recomputed && local) sprintf("This process computed %d of the %d slices itself", local, k),
     "; the values are those of the call in one process.")
   structure(class = c("dravik_warning", "warning", "condition"),
             list(message = paste0(toupper(substring(msg, 1L, 1L)), substring(msg, 2L)),

@@ -200,8 +200,8 @@ the same way. The values are still bit for bit those of the call in one
 process, and the call ends with one warning, of class \code{dravik_warning},
 that names the lost workers and counts the slices computed again: "A
 parallel worker was lost: node2 (PID 4711) died or lost its connection.
-1 slice of 16 was computed again; the values are those of the call in one
-process." (its fields \code{workers}, \code{recomputed} and \code{local} are for
+1 of the 16 slices was computed again; the values are those of the call
+in one process." (its fields \code{workers}, \code{recomputed} and \code{local} are for
 programs).
 
 The deadline is the option \code{dravik.slice_timeout}: the seconds a slice may

@@ -145,6 +145,11 @@ for (backend in backends) {
     expect_length(got$conditions, 1L)
     expect_match(conditionMessage(got$conditions[[1L]]),
                  sprintf("\\(PID %d\\) did not return its slice within 3 s", pid), label = backend)
+    # The next call, the worker still stopped, does not wait for it: it
+    # runs on the others (or in this process), without a warning.
+    again <- long_call()
+    expect_identical(again$value, long_sequential, label = backend)
+    expect_identical(again$warnings, character(), label = backend)
   })
 }
 
