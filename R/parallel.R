@@ -208,7 +208,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
                       launch = launches[j])
       f <- quietly(tryCatch(future::future(
         quote(task(args, expected, slice, launch)), substitute = FALSE, globals = globals,
-        seed = NULL, lazy = FALSE, label = sprintf("%s %d/%d", slice_label, j, k)
+        seed = NULL, lazy = FALSE, label = sprintf("%s-%d-of-%d", slice_label, j, k)
       ), FutureError = identity))
       if (inherits(f, "FutureError")) {
         # The plan cannot take a slice now (a worker it cannot restart):
@@ -347,8 +347,11 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 max_launches <- 3L
 
 # The label of every future of a parallel call, which also tells apart
-# future's messages about them.
-slice_label <- "dravik slice"
+# future's messages about them.  Without blanks or slashes: a batch
+# scheduler's job is named after it, and future.batchtools' own Slurm
+# template writes the name unquoted into an "#SBATCH --job-name=" line, where
+# a blank ends the directive and sbatch refuses the job.
+slice_label <- "dravik-slice"
 
 # The option dravik.slice_timeout: NULL when unset (the deadlines follow the
 # call, slice_deadline()), else the seconds a slice may take from its launch.

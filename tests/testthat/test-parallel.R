@@ -175,3 +175,19 @@ test_that("the log scale on multisession workers is the sequential result bit fo
   expect_equal(sequential_logs$`mixed coverages`$widths$value,
                log(sequential_results$`mixed coverages`$widths$value), tolerance = 1e-13)
 })
+
+test_that("each slice's future has a label a batch job can be named after", {
+  # future.batchtools names the job after the label, and its own Slurm
+  # template writes the name unquoted into "#SBATCH --job-name=": a blank
+  # there ends the directive, and sbatch refuses every job of the call.
+  local_plan(future::multisession, workers = 2)
+  labels <- character()
+  suppressMessages(trace("future", where = asNamespace("future"), print = FALSE,
+    tracer = bquote(assign("labels", c(get("labels", envir = .(environment())), label),
+                           envir = .(environment())))))
+  on.exit(suppressMessages(untrace("future", where = asNamespace("future"))), add = TRUE)
+  expect_identical(lnormHdiWidth(0.9, cases[[1]][[2]], 1),
+                   local({ local_plan(future::sequential); lnormHdiWidth(0.9, cases[[1]][[2]], 1) }))
+  expect_gt(length(labels), 1)
+  expect_match(labels, "^[A-Za-z0-9._-]+$")
+})
