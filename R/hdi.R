@@ -236,10 +236,16 @@
 #' take its values back) it waits for the worker without any deadline, so a
 #' worker that stops answering at that moment, a small part of each slice's
 #' time, holds the call until the connection times out (the `timeout` of
-#' `parallelly::makeClusterPSOCK()`, 30 days unless set).
+#' `parallelly::makeClusterPSOCK()`, 30 days unless set). So does a host
+#' that dies whole under `plan(cluster)`: future relaunches the lost worker
+#' there and waits for it to connect back, for as long as that timeout. On
+#' a cluster of hosts set it, as in
+#' `plan(cluster, workers = hosts, timeout = 60)`.
 #'
-#' `bash dev/cluster/run` builds a cluster of test hosts on this machine and
-#' runs the fault scenarios; see its header.
+#' In the package's source repository, `bash dev/cluster/run` builds a
+#' cluster of test hosts (network namespaces with sshd, Slurm and mirai
+#' daemons) on one Linux machine and runs these faults on it; the README
+#' gives its table.
 #'
 #' `plan(multicore)` (forked processes; not on Windows) ships no data to its
 #' workers. `plan(multisession)` and `plan(cluster)` send each worker its

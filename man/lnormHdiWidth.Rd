@@ -321,10 +321,16 @@ slice: a first call, and \code{gc()} unless the plan says \code{gc = FALSE}; or 
 take its values back) it waits for the worker without any deadline, so a
 worker that stops answering at that moment, a small part of each slice's
 time, holds the call until the connection times out (the \code{timeout} of
-\code{parallelly::makeClusterPSOCK()}, 30 days unless set).
+\code{parallelly::makeClusterPSOCK()}, 30 days unless set). So does a host
+that dies whole under \code{plan(cluster)}: future relaunches the lost worker
+there and waits for it to connect back, for as long as that timeout. On
+a cluster of hosts set it, as in
+\code{plan(cluster, workers = hosts, timeout = 60)}.
 
-\code{bash dev/cluster/run} builds a cluster of test hosts on this machine and
-runs the fault scenarios; see its header.
+In the package's source repository, \code{bash dev/cluster/run} builds a
+cluster of test hosts (network namespaces with sshd, Slurm and mirai
+daemons) on one Linux machine and runs these faults on it; the README
+gives its table.
 
 \code{plan(multicore)} (forked processes; not on Windows) ships no data to its
 workers. \code{plan(multisession)} and \code{plan(cluster)} send each worker its
