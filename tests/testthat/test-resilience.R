@@ -30,7 +30,9 @@ local({
 signal_later <- function(signal, pid = NULL, env = parent.frame()) {
   file <- tempfile("signalled")
   script <- paste(
-    "(p=%s; t0=; i=0",
+    # (A sanitizer runtime that R was started with, LD_PRELOAD, is no
+    # business of these tools: pgrep hangs with AddressSanitizer preloaded.)
+    "(unset LD_PRELOAD; p=%s; t0=; i=0",
     "while [ $i -lt 300 ]; do",
     "  [ -z \"$p\" ] && p=$(pgrep -n -P %d)",
     "  if [ -n \"$p\" ] && [ -r /proc/$p/stat ]; then",
