@@ -97,11 +97,15 @@ bad_tol <- function(tol, call) {
       "standardised half-width k, and a larger one leaves widths short of full ",
       "accuracy (a smaller one is always exact)."), format(tol_max), format(tol)), call)
   }
-  got <- if (!is_number_vector(tol) || is.logical(tol)) describe(tol)
-         else if (length(tol) != 1L) sprintf("of length %d", length(tol))
-         else format(tol)
-  stop_dravik(sprintf("`tol` must be a single number in (0, %s], not %s.",
-                      format(tol_max), got), call)
+  stop_dravik(sprintf("`tol` must be a single number in (0, %s], not %s.", format(tol_max),
+                      describe_number(tol, is_number_vector(tol) && !is.logical(tol))), call)
+}
+
+# What a bad value of a single-number argument or option is, for its error:
+# its type when that is wrong (`numeric` FALSE), else its length or value.
+describe_number <- function(x, numeric) {
+  if (!numeric) describe(x) else if (length(x) != 1L) sprintf("of length %d", length(x))
+  else format(x)
 }
 
 stop_missing <- function(name, call) {

@@ -155,6 +155,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   slowest <- 0 # the longest time, launch to values, of a slice so far
   cost <- NULL # seconds per element in this process, measured when first needed
   done <- 0
+  pending <- 0 # elements stored since the last collection of garbage
   finished <- FALSE
   on.exit(if (!finished) try(cancel_futures(running[slice > 0L]), silent = TRUE), add = TRUE)
 
@@ -308,10 +309,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       fill()
       store(j, res)
       # The slice's inputs and values are garbage now; collecting the young
-      # generation keeps the peak near the result and the slices in flight,
-      # as in sequential_values().
-      rm(res)
-      gc(full = FALSE)
+      # generation, paced as in sequential_values(), keeps the peak near the
+      # result and the slices in flight.
+      res <- NULL
+      pending <- collect_garbage(pending + bounds[j + 1L] - bounds[j])
     }
     # Slices past their deadline are given up, and their workers with them.
     for (s in which(slice > 0L)) {
@@ -361,11 +362,10 @@ slice_timeout <- function(call = NULL) {
     return(NULL)
   }
   if (!(is.numeric(t) && !is.factor(t) && length(t) == 1L && !is.na(t) && t > 0)) {
-    got <- if (!is.numeric(t) || is.factor(t)) describe(t)
-           else if (length(t) != 1L) sprintf("of length %d", length(t)) else format(t)
     stop_dravik(sprintf(paste(
       "option `dravik.slice_timeout` must be a single positive number of seconds",
-      "(Inf for no deadline), not %s."), got), call)
+      "(Inf for no deadline), not %s."), describe_number(t, is.numeric(t) && !is.factor(t))),
+      call)
   }
   as.double(t)
 }
@@ -472,8 +472,7 @@ check_slice <- function(res, me, j, k, length, fail) {
     }, ". None of its values are used.", needs))
   }
   if (!is.null(res$error)) {
-    fail(paste0("a parallel worker failed: ", who, ": ", res$error,
-                "\nEvery worker of the future plan needs dravik installed (the same version)."))
+    fail(paste0("a parallel worker failed: ", who, ": ", res$error, needs))
   }
   if (!(is.double(res$values) && length(res$values) == length)) {
     fail(sprintf("a parallel worker failed: slice %d of %d came back malformed from %s.",
