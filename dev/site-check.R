@@ -64,6 +64,9 @@ if (nzchar(python)) {
 }
 if (is.null(server)) message("(no HTTP server on loopback: the pages are opened as file:// URLs)")
 origin <- sub("^(https?://[^/]+|file://).*$", "\\1", base)
+# The browser asks the server's root for /favicon.ico on its own, whatever
+# the page says; the site has none, and that request is not the page's.
+auto_favicon <- function(u) identical(u, paste0(origin, "/favicon.ico"))
 
 # --- the browser --------------------------------------------------------------
 profile <- tempfile("chromium-profile-")
@@ -150,7 +153,7 @@ check_page <- function(url, file) {
               else d$text))
   })
   s$Log$entryAdded(callback_ = function(m) {
-    if (identical(m$entry$level, "error")) add(paste("console:", m$entry$text, m$entry$url %||% ""))
+    if (identical(m$entry$level, "error") && !auto_favicon(m$entry$url %||% "")) add(paste("console:", m$entry$text, m$entry$url %||% ""))
   })
   s$Network$requestWillBeSent(callback_ = function(m) {
     u <- m$request$url
@@ -165,7 +168,7 @@ check_page <- function(url, file) {
     }
   })
   s$Network$responseReceived(callback_ = function(m) {
-    if (!is.null(m$response$status) && m$response$status >= 400)
+    if (!is.null(m$response$status) && m$response$status >= 400 && !auto_favicon(m$response$url))
       add(paste("resource: HTTP", m$response$status, m$response$url))
   })
   loaded <- s$Page$loadEventFired(wait_ = FALSE, timeout_ = 60)
@@ -201,8 +204,9 @@ ok <- tryCatch({
     cat("it reported:", got, sep = "\n  ")
     FALSE
   } else {
-    cat(sprintf("self-test: the page broken on purpose fails in each way (%d problems found)\n",
+    cat(sprintf("self-test: the page broken on purpose fails in each way (%d problems found):\n",
                 length(got)))
+    cat(paste0("    ", got), sep = "\n")
 
     # --- the site ---------------------------------------------------------------
     ref <- setdiff(list.files(file.path(site, "reference"), "\\.html$"), "index.html")
