@@ -7,7 +7,7 @@
 #'
 #' The work is done by a compiled routine, `dravikFixedCovg`, which R calls
 #' through [.C()] under its symbol name (the library registers no routines).
-#' It can be called directly; see the package README for its arguments.
+#' It can be called directly; see `vignette("dravik")` for its arguments.
 #'
 #' @section Options:
 #' \describe{

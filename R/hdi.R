@@ -244,8 +244,8 @@
 #'
 #' In the package's source repository, `bash dev/cluster/run` builds a
 #' cluster of test hosts (network namespaces with sshd, Slurm and mirai
-#' daemons) on one Linux machine and runs these faults on it; the README
-#' gives its table.
+#' daemons) on one Linux machine and runs these faults on it; the vignette
+#' "Parallel and distributed use" gives its table.
 #'
 #' `plan(multicore)` (forked processes; not on Windows) ships no data to its
 #' workers. `plan(multisession)` and `plan(cluster)` send each worker its

@@ -142,6 +142,10 @@ acc <- do.call(rbind, lapply(quantities, summarise))
 acc$contender[acc$contender == "raw routine" & acc$quantity != "width"] <-
   "raw routine + interval_ends()"
 write.csv(acc, file.path(out_dir, "accuracy.csv"), row.names = FALSE)
+source("bench/vignette-table.R")
+write_vignette_table(acc, "accuracy", "bench/accuracy.R", paste(
+  "Relative errors against mpmath at 90+ digits (bench/reference.py) on", n, "cells;",
+  "bound max(1e-12, 16 * 2^-53 * kappa*); largest and median over the cells that did not fail."))
 detail <- data.frame(grid, coverage, meanlog, sdlog, everyday = in_box,
                      width_bound = bounds$width, lower_bound = bounds$lower,
                      upper_bound = bounds$upper)

@@ -1,4 +1,4 @@
-# The comparison in the vignette: lnormHdiWidth()/lnormHdi() against what a
+# The comparison in the article "Accuracy and speed": lnormHdiWidth()/lnormHdi() against what a
 # user would otherwise reach for (HDInterval::hdi() on qlnorm, per
 # distribution; distributional::hdr() on dist_lognormal(), a density grid;
 # HDIs from random draws), on speed (time per distribution) and on the
@@ -10,17 +10,19 @@
 #
 # Needs dravik, bench, HDInterval and distributional installed, and mpmath
 # for the Python named by DRAVIK_PYTHON (default /usr/bin/python3).  Writes
-# the tables the vignette reads, vignettes/comparison.csv (one row per
-# contender) and vignettes/comparison-errors.csv (one row per contender and
-# point), so that building the vignette needs none of the baselines.
+# the tables the article "Accuracy and speed" reads,
+# vignettes/bench/comparison.csv (one row per contender) and
+# vignettes/bench/comparison-errors.csv (one row per contender and point), so
+# that building it needs none of the baselines.
 suppressPackageStartupMessages(library(dravik))
 for (pkg in c("bench", "HDInterval", "distributional")) {
   if (!requireNamespace(pkg, quietly = TRUE)) stop("bench/comparison.R needs the package ", pkg)
 }
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 python <- Sys.getenv("DRAVIK_PYTHON", "/usr/bin/python3")
-vig_dir <- "vignettes"
+vig_dir <- file.path("vignettes", "bench")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+dir.create(vig_dir, showWarnings = FALSE, recursive = TRUE)
 set.seed(20260)
 
 # ---- The points ------------------------------------------------------------
@@ -226,7 +228,7 @@ machine <- sprintf("%s, %s, %s", sub("^.*: ", "", grep("model name", readLines("
                                                       value = TRUE)[1]),
                    R.version.string, format(Sys.Date()))
 header <- c(
-  "# Written by bench/comparison.R (bash bench/run); read by dravik.Rmd.",
+  "# Written by bench/comparison.R (bash bench/run); read by accuracy-speed.Rmd.",
   sprintf("# Machine: %s; dravik %s, HDInterval %s, distributional %s; one core.", machine,
           packageVersion("dravik"), packageVersion("HDInterval"), packageVersion("distributional")),
   "# Speed: coverage 0.95, sdlog uniform on (0.1, 3), meanlog 0; median of alternating rounds.",

@@ -24,6 +24,9 @@ peaks <- vapply(cases, case, double(2))
 mem <- data.frame(contender = names(cases), peak_MB = peaks[1, ], result_MB = peaks[2, ],
                   ratio = peaks[1, ] / peaks[2, ], row.names = NULL)
 write.csv(mem, file.path(out_dir, "memory.csv"), row.names = FALSE)
+source("bench/vignette-table.R")
+write_vignette_table(mem, "memory", "bench/memory.R",
+  "n = 1e7, sdlog uniform on (0.1, 3); peak: R's heap high-water mark above the inputs, in a fresh process.")
 cat("\nPeak memory at n = 1e7 (R heap above the inputs, against the result's size)\n")
 fmt <- mem
 fmt$peak_MB <- formatC(fmt$peak_MB, format = "f", digits = 1)

@@ -109,6 +109,10 @@ tab$of_bare_forks[tab$workers == 1] <- NA
 backend_order <- c("sequential", "bare forks", "multisession", "multicore")
 tab <- tab[order(tab$n, tab$workers, match(tab$backend, backend_order)), ]
 write.csv(tab, file.path(out_dir, "scaling.csv"), row.names = FALSE)
+source("bench/vignette-table.R")
+write_vignette_table(tab, "scaling", "bench/scaling.R", sprintf(paste(
+  "lnormHdiWidth(0.95, 0, sdlog), sdlog uniform on (0.1, 3); medians of %d rounds, configurations",
+  "in a fresh random order each round; peak_MB: the calling process's R heap above the inputs."), rounds))
 
 cat(sprintf("\nScaling over future workers (%d cores; median of %d rounds;",
             cores, rounds), "speed-up over the sequential lnormHdiWidth())\n")

@@ -101,6 +101,9 @@ small <- data.frame(
 small$per_element_us <- small$us_per_call /
   c(rep(1, length(scalar) + length(edges)), 100, 100, n, n, n, n5, n5, n5)
 write.csv(small, file.path(out_dir, "small.csv"), row.names = FALSE)
+source("bench/vignette-table.R")
+write_vignette_table(small, "small", "bench/small.R",
+  "Medians of alternating rounds, each group beside the raw .C call by name; one core.")
 
 cat("\nSmall calls and per-element coverages (medians of alternating rounds)\n")
 fmt <- small

@@ -47,6 +47,10 @@ for (size in names(plan)) {
 }
 speed <- do.call(rbind, rows)
 write.csv(speed, file.path(out_dir, "speed.csv"), row.names = FALSE)
+source("bench/vignette-table.R")
+write_vignette_table(speed, "speed", "bench/speed.R", c(
+  "Coverage 0.95, sdlog uniform on (0.1, 3), meanlog 0; one core; medians of alternating rounds.",
+  "alloc_MB: memory the call allocates (bench::bench_memory)."))
 
 cat("\nSpeed (median of alternating rounds; ratio = time / lnormHdiWidth time)\n")
 fmt <- speed

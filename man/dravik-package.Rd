@@ -14,7 +14,7 @@ millions of parameter pairs at once: \code{\link[=lnormHdiWidth]{lnormHdiWidth()
 \details{
 The work is done by a compiled routine, \code{dravikFixedCovg}, which R calls
 through \code{\link[=.C]{.C()}} under its symbol name (the library registers no routines).
-It can be called directly; see the package README for its arguments.
+It can be called directly; see \code{vignette("dravik")} for its arguments.
 }
 \section{Options}{
 

@@ -329,8 +329,8 @@ a cluster of hosts set it, as in
 
 In the package's source repository, \code{bash dev/cluster/run} builds a
 cluster of test hosts (network namespaces with sshd, Slurm and mirai
-daemons) on one Linux machine and runs these faults on it; the README
-gives its table.
+daemons) on one Linux machine and runs these faults on it; the vignette
+"Parallel and distributed use" gives its table.
 
 \code{plan(multicore)} (forked processes; not on Windows) ships no data to its
 workers. \code{plan(multisession)} and \code{plan(cluster)} send each worker its
