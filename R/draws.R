@@ -11,18 +11,23 @@
 # such an argument arrives, and dravik defines no method for their classes:
 # the functions test for the classes themselves.
 
+draws_classes <- c("rvar", "distribution")
+
 # The call of lnormHdiWidth() (ends = FALSE) or lnormHdi() (ends = TRUE)
 # when an argument is an rvar or a distribution; NULL otherwise (an S4
 # numeric, a ts, ...), for the general path.  `sdlog_missing` is whether
 # the user left sdlog out.
 draws_hdi <- function(coverage, meanlog, sdlog, sdlog_missing, tol, progress, progress_given,
                       log_scale, ends, call) {
-  rvars <- c(inherits(coverage, "rvar"), inherits(meanlog, "rvar"), inherits(sdlog, "rvar"))
-  distribution <- inherits(meanlog, "distribution")
-  if (!(any(rvars) || distribution || inherits(coverage, "distribution") ||
-        inherits(sdlog, "distribution"))) {
+  # Other classes (a ts, an S4 numeric) leave at once: one inherits() of
+  # each classed argument.
+  if (!((is.object(coverage) && inherits(coverage, draws_classes)) ||
+        (is.object(meanlog) && inherits(meanlog, draws_classes)) ||
+        (is.object(sdlog) && inherits(sdlog, draws_classes)))) {
     return(NULL)
   }
+  rvars <- c(inherits(coverage, "rvar"), inherits(meanlog, "rvar"), inherits(sdlog, "rvar"))
+  distribution <- inherits(meanlog, "distribution")
   for (arg in c("coverage", "sdlog")) {
     if (inherits(get(arg), "distribution")) {
       stop_dravik(sprintf(paste0(

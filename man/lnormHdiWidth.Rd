@@ -403,8 +403,9 @@ left out. The result is that of the numeric call on their parameters
 matrix, with the vector's names. An element of another family (or a
 missing one) is an error naming its position and family, and so is an
 \code{sdlog} given beside the distributions. (distributional's own \code{hdr()}
-finds the interval on a grid of quantiles, to some four digits; the
-vignette compares the two.)
+finds the interval on a grid of quantiles: for a log-normal its widths
+are out by up to a few percent and its lower ends by far more, as the
+vignette shows.)
 
 Neither package is loaded unless such an argument arrives, and dravik
 defines no methods for their classes.
