@@ -371,7 +371,7 @@ plan(sequential)  # back to one process
 
 Any of \code{coverage}, \code{meanlog} and \code{sdlog} may be an rvar of the posterior
 package: a random variable held as its draws, such as a posterior sample
-from \code{\link[posterior:draws_rvars]{posterior::as_draws_rvars()}}, brms or a conjugate update. The
+from \code{\link[posterior:as_draws_rvars]{posterior::as_draws_rvars()}}, brms or a conjugate update. The
 others may be numeric. The result is then an rvar, of the arguments'
 broadcast shape for \code{lnormHdiWidth()}; for \code{lnormHdi()} it has one more
 trailing dimension, of length 2, named \code{"lower"} and \code{"upper"} (an rvar
