@@ -81,7 +81,7 @@ rvar_hdi <- function(coverage, meanlog, sdlog, tol, progress, progress_given, lo
                 sdlog = draws_part(sdlog, "sdlog", call))
   s <- common_ndraws(parts, call)
   d <- common_dim(parts, call)
-  nchains <- common_nchains(parts)
+  nchains <- common_nchains(parts, call)
 
   coverage <- broadcast_draws(parts$coverage, s, d)
   meanlog <- broadcast_draws(parts$meanlog, s, d)
@@ -182,7 +182,7 @@ padded_dim <- function(dim, len) {
 # The chains of the result, as posterior takes them: those of the rvars of
 # several draws, or one chain when they differ (with posterior's warning)
 # or when there is no such rvar.
-common_nchains <- function(parts) {
+common_nchains <- function(parts, call) {
   several <- vapply(parts, function(p) p$rvar && p$ndraws != 1L, NA)
   chains <- unique(vapply(parts[several], function(p) as.integer(p$nchains), 0L))
   if (length(chains) > 1L) {
@@ -190,7 +190,7 @@ common_nchains <- function(parts) {
       message = sprintf(paste0(
         "The rvar arguments have different numbers of chains (%s): the result has one ",
         "chain, as in posterior's arithmetic."), paste(chains, collapse = " and ")),
-      call = NULL)))
+      call = call)))
     return(1L)
   }
   if (length(chains)) chains else 1L

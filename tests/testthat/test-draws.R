@@ -139,6 +139,8 @@ test_that("rvars of different chains give one chain with a warning, as posterior
   expect_warning(w <- lnormHdiWidth(0.9, mu, sigma), "different numbers of chains \\(2 and 4\\)",
                  class = "dravik_warning")
   expect_identical(posterior::nchains(w), 1L)
+  cond <- tryCatch(lnormHdi(0.9, mu, sigma), warning = identity)
+  expect_identical(conditionCall(cond), quote(lnormHdi(0.9, mu, sigma)))
   expect_identical(as.vector(posterior::draws_of(w)),
                    lnormHdiWidth(0.9, as.vector(posterior::draws_of(mu)),
                                  as.vector(posterior::draws_of(sigma))))
