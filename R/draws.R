@@ -13,19 +13,19 @@
 
 draws_classes <- c("rvar", "distribution")
 
+# Whether an argument is an rvar or a distribution.  The functions ask only
+# when one is classed, and other classes (a ts, an S4 numeric) cost one
+# inherits() each before they go on to the general path.
+any_draws <- function(coverage, meanlog, sdlog) {
+  (is.object(coverage) && inherits(coverage, draws_classes)) ||
+    (is.object(meanlog) && inherits(meanlog, draws_classes)) ||
+    (is.object(sdlog) && inherits(sdlog, draws_classes))
+}
+
 # The call of lnormHdiWidth() (ends = FALSE) or lnormHdi() (ends = TRUE)
-# when an argument is an rvar or a distribution; NULL otherwise (an S4
-# numeric, a ts, ...), for the general path.  `sdlog_missing` is whether
-# the user left sdlog out.
+# when any_draws().  `sdlog_missing` is whether the user left sdlog out.
 draws_hdi <- function(coverage, meanlog, sdlog, sdlog_missing, tol, progress, progress_given,
                       log_scale, ends, call) {
-  # Other classes (a ts, an S4 numeric) leave at once: one inherits() of
-  # each classed argument.
-  if (!((is.object(coverage) && inherits(coverage, draws_classes)) ||
-        (is.object(meanlog) && inherits(meanlog, draws_classes)) ||
-        (is.object(sdlog) && inherits(sdlog, draws_classes)))) {
-    return(NULL)
-  }
   rvars <- c(inherits(coverage, "rvar"), inherits(meanlog, "rvar"), inherits(sdlog, "rvar"))
   distribution <- inherits(meanlog, "distribution")
   for (arg in c("coverage", "sdlog")) {

@@ -425,11 +425,11 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
       return(w)
     }
   }
-  if (is.object(coverage) || is.object(meanlog) || is.object(sdlog)) {
-    # rvars and distributions (draws.R); NULL for other classes
-    v <- draws_hdi(coverage, meanlog, sdlog, missing(sdlog), tol, progress, !missing(progress),
-                   log, ends = FALSE, sys.call())
-    if (!is.null(v)) return(v)
+  if ((is.object(coverage) || is.object(meanlog) || is.object(sdlog)) &&
+      any_draws(coverage, meanlog, sdlog)) {
+    # rvars and distributions (draws.R)
+    return(draws_hdi(coverage, meanlog, sdlog, missing(sdlog), tol, progress, !missing(progress),
+                     log, ends = FALSE, sys.call()))
   }
   check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
   hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call(), log)
@@ -455,11 +455,11 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
       return(v)
     }
   }
-  if (is.object(coverage) || is.object(meanlog) || is.object(sdlog)) {
-    # rvars and distributions (draws.R); NULL for other classes
-    v <- draws_hdi(coverage, meanlog, sdlog, missing(sdlog), tol, progress, !missing(progress),
-                   log, ends = TRUE, sys.call())
-    if (!is.null(v)) return(v)
+  if ((is.object(coverage) || is.object(meanlog) || is.object(sdlog)) &&
+      any_draws(coverage, meanlog, sdlog)) {
+    # rvars and distributions (draws.R)
+    return(draws_hdi(coverage, meanlog, sdlog, missing(sdlog), tol, progress, !missing(progress),
+                     log, ends = TRUE, sys.call()))
   }
   check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
   hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call(), log)
