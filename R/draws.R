@@ -198,8 +198,9 @@ common_nchains <- function(parts, call) {
 
 # The draws of one argument laid out for the result of s draws of
 # dimensions d: as they are when they have that shape (no copy), the one
-# number of a constant, the s draws of a single element (recycled), and
-# otherwise expanded, each dimension of size 1 repeated.
+# number of a constant, the s draws of a single element (recycled), each
+# element of a constant of dimensions d repeated s times, and otherwise
+# expanded, each dimension of size 1 repeated.
 broadcast_draws <- function(p, s, d) {
   x <- p$draws
   own <- c(p$ndraws, padded_dim(p$dim, length(d)))
@@ -213,6 +214,9 @@ broadcast_draws <- function(p, s, d) {
   }
   if (prod(p$dim) == 1) {
     return(as.vector(x))
+  }
+  if (identical(own[-1L], d)) {
+    return(rep(as.vector(x), each = s))  # a constant of the full dimensions
   }
   index <- lapply(seq_along(full), function(k) {
     if (own[k] == full[k]) seq_len(full[k]) else rep(1L, full[k])

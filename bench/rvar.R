@@ -7,8 +7,8 @@
 # repeated per draw); a scalar rvar beside a numeric vector of 500
 # coverages.  Each case runs in alternating rounds (every round times each
 # contender once, in a fresh random order), so that the load of the machine
-# falls on both alike; medians over the rounds, in milliseconds.  Single
-# process, no future plan.
+# falls on both alike; medians over the rounds, in milliseconds, and the
+# median of the ratios of the rounds.  Single process, no future plan.
 suppressPackageStartupMessages({
   library(dravik)
   library(posterior)
@@ -16,8 +16,11 @@ suppressPackageStartupMessages({
 options(dravik.progress = FALSE)
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-rounds <- as.integer(Sys.getenv("DRAVIK_BENCH_ROUNDS", "9"))
+rounds <- as.integer(Sys.getenv("DRAVIK_BENCH_ROUNDS", "15"))
 
+# The medians of the two contenders' times, and the median over the rounds
+# of the ratio of their times in the same round (which a change of the
+# machine's load between rounds does not move).
 alternating <- function(calls, rounds) {
   fs <- lapply(calls, function(e) eval(call("function", NULL, e)))
   tm <- matrix(NA_real_, rounds, length(fs))
@@ -29,7 +32,8 @@ alternating <- function(calls, rounds) {
       tm[r, j] <- bench::hires_time() - t0
     }
   }
-  setNames(apply(tm, 2, stats::median) * 1e3, names(calls))
+  c(setNames(apply(tm, 2, stats::median) * 1e3, names(calls)),
+    ratio = stats::median(tm[, 1] / tm[, 2]))
 }
 
 set.seed(11)
@@ -73,7 +77,7 @@ cases <- list(
 res <- do.call(rbind, lapply(names(cases), function(k) {
   t <- alternating(cases[[k]], rounds)
   data.frame(case = k, rvar_ms = t[["rvar"]], numeric_ms = t[["numeric"]],
-             ratio = t[["rvar"]] / t[["numeric"]])
+             ratio = t[["ratio"]])
 }))
 write.csv(res, file.path(out_dir, "rvar.csv"), row.names = FALSE)
 cat(sprintf("\nrvar arguments, %d draws x %d elements (medians of %d alternating rounds)\n",
