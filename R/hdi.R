@@ -275,12 +275,57 @@
 #' plan(sequential)  # back to one process
 #' ```
 #'
+#' @section rvar and distribution arguments:
+#' Any of `coverage`, `meanlog` and `sdlog` may be an rvar of the posterior
+#' package: a random variable held as its draws, such as a posterior sample
+#' from [posterior::as_draws_rvars()], brms or a conjugate update. The
+#' others may be numeric. The result is then an rvar, of the arguments'
+#' broadcast shape for `lnormHdiWidth()`; for `lnormHdi()` it has one more
+#' trailing dimension, of length 2, named `"lower"` and `"upper"` (an rvar
+#' vector of length n gives an n \eqn{\times}{x} 2 rvar). The arguments are
+#' broadcast as in posterior's arithmetic: a number, or an rvar of a single
+#' draw, is the same in every draw; dimensions are matched from the first,
+#' the shorter list padded with 1s, and each must be 1 or that of the
+#' others. So a numeric vector pairs element for element with an rvar vector
+#' of its length, and one rvar beside a numeric vector of coverages gives an
+#' rvar with one element per coverage. Draw i of each rvar goes with draw i
+#' of the others, so rvars of more than one draw must have as many draws: an
+#' error (of class `dravik_error`) says so otherwise. A `coverage` rvar holds
+#' one coverage per draw, each in \eqn{[0, 1)} as for a numeric coverage.
+#'
+#' The draws of the result are bit for bit the values of one numeric call on
+#' the draws ([posterior::draws_of()]) brought to the broadcast shape, and
+#' its missing values, errors, warnings, `log = TRUE` and parallel path are
+#' those of that call (an invalid coverage names its draw and element). The
+#' result has the chains of the rvar arguments (one
+#' chain, with a warning, when their numbers of chains differ, as in
+#' posterior), and the names and dimnames of the first argument of the full
+#' shape. At 4000 draws of 500 elements a call takes a few percent longer
+#' than the numeric call on the draws (`bench/rvar.R`).
+#'
+#' `meanlog` may instead be a vector of log-normal distributions of the
+#' distributional package ([distributional::dist_lognormal()]), with `sdlog`
+#' left out. The result is that of the numeric call on their parameters
+#' (`mu` and `sigma` of [distributional::parameters()]), a double vector or
+#' matrix, with the vector's names. An element of another family (or a
+#' missing one) is an error naming its position and family, and so is an
+#' `sdlog` given beside the distributions. (distributional's own `hdr()`
+#' finds the interval on a grid of quantiles: for a log-normal its widths
+#' are out by up to a few percent and its lower ends by far more, as the
+#' vignette shows.)
+#'
+#' Neither package is loaded unless such an argument arrives, and dravik
+#' defines no methods for their classes.
+#'
 #' @param coverage Numeric vector of coverage probabilities, each in
 #'   \eqn{[0, 1)}. `NA` is an error: the coverage is a setting of the call,
-#'   not data.
+#'   not data. Or an rvar of coverages, one per draw (see rvar and
+#'   distribution arguments).
 #' @param meanlog,sdlog Numeric vectors: the mean and standard deviation of
 #'   the distribution on the log scale, as in [stats::dlnorm()]. Integer and
-#'   logical vectors count as numeric (`TRUE` is 1, `NA` is missing).
+#'   logical vectors count as numeric (`TRUE` is 1, `NA` is missing). Either
+#'   may be an rvar, and `meanlog` a vector of log-normal distributions with
+#'   `sdlog` left out (see rvar and distribution arguments).
 #' @param tol A single number in \eqn{(0, 10^{-10}]}{(0, 1e-10]}: the tolerance on
 #'   the last Newton move of the standardised half-width \eqn{k} in the
 #'   compiled routine. The default is also the largest accepted: measured over
@@ -317,6 +362,10 @@
 #'
 #'   With `log = TRUE`, the natural logarithms of these.
 #'
+#'   With an rvar argument, an rvar whose draws are these values (see rvar
+#'   and distribution arguments); with a distribution vector, the values of
+#'   the call on its parameters.
+#'
 #' @references
 #' Hyndman, R. J. (1996). Computing and graphing highest density regions.
 #' *The American Statistician*, 50(2), 120--126.
@@ -347,6 +396,17 @@
 #' ends <- lnormHdi(0.8, meanlog = 0.3, sdlog = 0.7)
 #' dlnorm(ends, 0.3, 0.7)
 #' diff(plnorm(ends[1, ], 0.3, 0.7))
+#'
+#' # Posterior draws held as rvars, and log-normal distributions
+#' if (requireNamespace("posterior", quietly = TRUE)) {
+#'   mu <- posterior::rvar(cbind(rnorm(4000, 1, 0.1), rnorm(4000, 2, 0.1)), nchains = 4)
+#'   sigma <- posterior::rvar(rgamma(4000, 50, 100), nchains = 4)
+#'   print(lnormHdiWidth(0.9, mu, sigma))
+#'   print(lnormHdi(0.9, mu, sigma))
+#' }
+#' if (requireNamespace("distributional", quietly = TRUE)) {
+#'   lnormHdi(0.9, distributional::dist_lognormal(c(a = 0, b = 1), 0.5))
+#' }
 #' @export
 lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                           progress = getOption("dravik.progress", interactive()),
@@ -364,6 +424,12 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
     if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
       return(w)
     }
+  }
+  if ((is.object(coverage) || is.object(meanlog) || is.object(sdlog)) &&
+      any_draws(coverage, meanlog, sdlog)) {
+    # rvars and distributions (draws.R)
+    return(draws_hdi(coverage, meanlog, sdlog, missing(sdlog), tol, progress, !missing(progress),
+                     log, ends = FALSE, sys.call()))
   }
   check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
   hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call(), log)
@@ -388,6 +454,12 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
     if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
       return(v)
     }
+  }
+  if ((is.object(coverage) || is.object(meanlog) || is.object(sdlog)) &&
+      any_draws(coverage, meanlog, sdlog)) {
+    # rvars and distributions (draws.R)
+    return(draws_hdi(coverage, meanlog, sdlog, missing(sdlog), tol, progress, !missing(progress),
+                     log, ends = TRUE, sys.call()))
   }
   check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
   hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call(), log)

@@ -26,11 +26,14 @@ lnormHdi(
 \arguments{
 \item{coverage}{Numeric vector of coverage probabilities, each in
 \eqn{[0, 1)}. \code{NA} is an error: the coverage is a setting of the call,
-not data.}
+not data. Or an rvar of coverages, one per draw (see rvar and
+distribution arguments).}
 
 \item{meanlog, sdlog}{Numeric vectors: the mean and standard deviation of
 the distribution on the log scale, as in \code{\link[stats:dlnorm]{stats::dlnorm()}}. Integer and
-logical vectors count as numeric (\code{TRUE} is 1, \code{NA} is missing).}
+logical vectors count as numeric (\code{TRUE} is 1, \code{NA} is missing). Either
+may be an rvar, and \code{meanlog} a vector of log-normal distributions with
+\code{sdlog} left out (see rvar and distribution arguments).}
 
 \item{tol}{A single number in \eqn{(0, 10^{-10}]}{(0, 1e-10]}: the tolerance on
 the last Newton move of the standardised half-width \eqn{k} in the
@@ -70,6 +73,10 @@ For \code{lnormHdi()}, a numeric matrix with columns \code{lower} and \code{uppe
 one row per element, its rows named like the result of \code{lnormHdiWidth()}.
 
 With \code{log = TRUE}, the natural logarithms of these.
+
+With an rvar argument, an rvar whose draws are these values (see rvar
+and distribution arguments); with a distribution vector, the values of
+the call on its parameters.
 }
 \description{
 \code{lnormHdiWidth()} returns the width \eqn{U - L} of the highest-density
@@ -360,6 +367,50 @@ plan(sequential)  # back to one process
 }\if{html}{\out{</div>}}
 }
 
+\section{rvar and distribution arguments}{
+
+Any of \code{coverage}, \code{meanlog} and \code{sdlog} may be an rvar of the posterior
+package: a random variable held as its draws, such as a posterior sample
+from \code{\link[posterior:as_draws_rvars]{posterior::as_draws_rvars()}}, brms or a conjugate update. The
+others may be numeric. The result is then an rvar, of the arguments'
+broadcast shape for \code{lnormHdiWidth()}; for \code{lnormHdi()} it has one more
+trailing dimension, of length 2, named \code{"lower"} and \code{"upper"} (an rvar
+vector of length n gives an n \eqn{\times}{x} 2 rvar). The arguments are
+broadcast as in posterior's arithmetic: a number, or an rvar of a single
+draw, is the same in every draw; dimensions are matched from the first,
+the shorter list padded with 1s, and each must be 1 or that of the
+others. So a numeric vector pairs element for element with an rvar vector
+of its length, and one rvar beside a numeric vector of coverages gives an
+rvar with one element per coverage. Draw i of each rvar goes with draw i
+of the others, so rvars of more than one draw must have as many draws: an
+error (of class \code{dravik_error}) says so otherwise. A \code{coverage} rvar holds
+one coverage per draw, each in \eqn{[0, 1)} as for a numeric coverage.
+
+The draws of the result are bit for bit the values of one numeric call on
+the draws (\code{\link[posterior:draws_of]{posterior::draws_of()}}) brought to the broadcast shape, and
+its missing values, errors, warnings, \code{log = TRUE} and parallel path are
+those of that call (an invalid coverage names its draw and element). The
+result has the chains of the rvar arguments (one
+chain, with a warning, when their numbers of chains differ, as in
+posterior), and the names and dimnames of the first argument of the full
+shape. At 4000 draws of 500 elements a call takes a few percent longer
+than the numeric call on the draws (\code{bench/rvar.R}).
+
+\code{meanlog} may instead be a vector of log-normal distributions of the
+distributional package (\code{\link[distributional:dist_lognormal]{distributional::dist_lognormal()}}), with \code{sdlog}
+left out. The result is that of the numeric call on their parameters
+(\code{mu} and \code{sigma} of \code{\link[distributional:parameters]{distributional::parameters()}}), a double vector or
+matrix, with the vector's names. An element of another family (or a
+missing one) is an error naming its position and family, and so is an
+\code{sdlog} given beside the distributions. (distributional's own \code{hdr()}
+finds the interval on a grid of quantiles: for a log-normal its widths
+are out by up to a few percent and its lower ends by far more, as the
+vignette shows.)
+
+Neither package is loaded unless such an argument arrives, and dravik
+defines no methods for their classes.
+}
+
 \examples{
 # 95\% highest-density interval of the standard log-normal distribution
 lnormHdiWidth(0.95)
@@ -379,6 +430,17 @@ summary(lnormHdiWidth(0.9, draws$mu, draws$sigma))
 ends <- lnormHdi(0.8, meanlog = 0.3, sdlog = 0.7)
 dlnorm(ends, 0.3, 0.7)
 diff(plnorm(ends[1, ], 0.3, 0.7))
+
+# Posterior draws held as rvars, and log-normal distributions
+if (requireNamespace("posterior", quietly = TRUE)) {
+  mu <- posterior::rvar(cbind(rnorm(4000, 1, 0.1), rnorm(4000, 2, 0.1)), nchains = 4)
+  sigma <- posterior::rvar(rgamma(4000, 50, 100), nchains = 4)
+  print(lnormHdiWidth(0.9, mu, sigma))
+  print(lnormHdi(0.9, mu, sigma))
+}
+if (requireNamespace("distributional", quietly = TRUE)) {
+  lnormHdi(0.9, distributional::dist_lognormal(c(a = 0, b = 1), 0.5))
+}
 }
 \references{
 Hyndman, R. J. (1996). Computing and graphing highest density regions.
