@@ -369,8 +369,18 @@ slurmctld_up() {
 }
 
 slurmd_up() { # slurmd_up I
+  local setup="" sbin
   mkdir -p "$DVK_BUILD/slurm/spool-h$1"
-  in_host "$1" unshare --uts sh -c "hostname h$1 && exec slurmd -f '$DVK_BUILD/slurm/slurm.conf' -N h$1"
+  # slurmd starts each job's slurmstepd from the folder it was built for,
+  # /usr/sbin.  When Slurm runs from the unpacked tree, the host's slurmd
+  # runs in a mount namespace of its own, where /usr/sbin shows the tree's
+  # programs over the machine's (a read-only overlay).
+  sbin=$(dirname "$(readlink -f "$(command -v slurmd)")")
+  if [ ! -e /usr/sbin/slurmstepd ] && [ "$sbin" != /usr/sbin ]; then
+    setup="mount -t overlay dvk-sbin -o 'lowerdir=$sbin:/usr/sbin' /usr/sbin && "
+  fi
+  in_host "$1" unshare --uts --mount --propagation private \
+    sh -c "hostname h$1 && $setup exec slurmd -f '$DVK_BUILD/slurm/slurm.conf' -N h$1"
 }
 
 # True when every node is idle (or running jobs), i.e. registered and up.
