@@ -77,10 +77,12 @@ if (is.na(lib)) {
 
 # --- the system libraries they compile against -----------------------------
 # Debian's development packages for the R packages (anywhere in the
-# dependencies of what is installed) that do not build without them; pkgdown's
-# dependencies need most of these.  Those that bundle a copy of their library
-# (stringi's ICU, nanonext's NNG and mbedTLS, fs's libuv) need none.
+# dependencies of what is installed) that do not build without them: fs
+# (testthat's) needs libuv, pkgdown's dependencies most of the others.  Those
+# that bundle a copy of their library when the system has none (stringi's
+# ICU, nanonext's NNG and mbedTLS, with cmake) need no more.
 sysreqs <- list(
+  fs = "libuv1-dev",
   curl = "libcurl4-openssl-dev",
   openssl = "libssl-dev",
   xml2 = "libxml2-dev",
@@ -88,6 +90,7 @@ sysreqs <- list(
   systemfonts = c("libfontconfig1-dev", "libfreetype6-dev"),
   ragg = c("libfreetype6-dev", "libpng-dev", "libtiff5-dev", "libjpeg-dev", "libwebp-dev"),
   png = "libpng-dev",
+  websocket = "libssl-dev",
   data.table = "zlib1g-dev",
   nanonext = "cmake"
 )
