@@ -102,7 +102,7 @@ built <- built[!built %in% rownames(installed.packages())]
 debs <- unique(unlist(sysreqs[intersect(names(sysreqs), built)], use.names = FALSE))
 if (length(debs) && nzchar(Sys.which("dpkg-query"))) {
   installed_debs <- vapply(debs, function(d) {
-    s <- suppressWarnings(system2("dpkg-query", c("-W", "-f=${db:Status-Abbrev}", d),
+    s <- suppressWarnings(system2("dpkg-query", c("-W", shQuote("-f=${db:Status-Abbrev}"), d),
                                   stdout = TRUE, stderr = FALSE))
     length(s) > 0 && startsWith(s[1], "ii")
   }, logical(1))
