@@ -127,6 +127,7 @@ cluster_programs() {
 # Slurm's plugin folder, when Slurm runs from the unpacked tree.
 slurm_plugin_dir() {
   local f
+  case $(command -v slurmctld) in "$DVK_PROGRAMS"/root/*) ;; *) return 1 ;; esac
   f=$(find "$DVK_PROGRAMS/root" -name auth_munge.so 2>/dev/null | head -n 1)
   [ -n "$f" ] && dirname "$f"
 }
