@@ -6,6 +6,12 @@
 #
 #   Rscript dev/install-r-packages.R [--description=FILE] [PACKAGE...]
 #
+# A PACKAGE may carry a constraint as DESCRIPTION writes it, e.g.
+# 'evaluate (>= 0.24)'.  dev/test, dev/cluster/run and bench/run run it from
+# the source tree's root; a tool that is not a dependency of the package (a
+# site builder, say) is installed the same way: Rscript
+# dev/install-r-packages.R pkgdown.
+#
 # A package counts as present when its namespace loads and its version meets
 # DESCRIPTION's constraint.  The missing ones, with their own dependencies,
 # come from the repositories that getOption("repos") names, built on every
