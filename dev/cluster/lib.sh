@@ -10,6 +10,9 @@
 # package library are the same on every host.  Nothing here talks to any
 # address but these.
 #
+# The daemons and tools come from Debian's packages, unpacked (dpkg -x) into
+# a folder of the build tree, never installed: see cluster_programs().
+
 # Every process is found again by its PID: the hosts' processes through
 # `ip netns pids`, the root namespace's through pidfiles in the build folder
 # or their command lines, which all name the build folder.  cleanup() ends
@@ -56,6 +59,77 @@ check_subnet() {
     echo "a route to $DVK_NET.0/24 exists on this machine; not building the test cluster" >&2
     return 1
   fi
+}
+
+# --- the programs ------------------------------------------------------------------
+# The cluster needs sshd, munged, slurmctld, slurmd (with slurmstepd), Slurm's
+# commands, nft and vde_switch with wirefilter.  Installed, their packages
+# would change the machine for good: Debian starts and enables their
+# services (an sshd on every interface), and a Slurm without a configuration
+# on the PATH makes parallelly's check of scontrol print errors in every
+# later R session that sets up a plan.  So the packages that apt would
+# install for them (those this machine lacks) are downloaded and unpacked
+# into DVK_PROGRAMS, and run from there: PATH and LD_LIBRARY_PATH name it in
+# the run's own environment only, slurm.conf names its plugins, and every
+# daemon is given its configuration, key, socket and pid file in the build
+# folder.  The unpacked tree is kept for the next run, and made again when
+# apt's versions change.  Where the machine has a package installed, its own
+# programs run.
+DVK_PROGRAMS=${DRAVIK_CLUSTER_PROGRAMS:-}
+DVK_DEBS="openssh-server openssh-client munge slurmctld slurmd slurm-client nftables vde2"
+
+# The packages (name=version, sorted) apt would install for DVK_DEBS here.
+debs_wanted() {
+  # shellcheck disable=SC2086
+  apt-get -s -qq -o Debug::NoLocking=1 install --no-install-recommends $DVK_DEBS 2>&1 |
+    awk '$1 == "Inst" { for (f = 3; f <= NF; f++) if ($f ~ /^\(/) { print $2 "=" substr($f, 2); break } }
+         $1 == "E:" { bad = 1 } END { exit bad }' | sort
+}
+
+cluster_programs() {
+  : "${DVK_PROGRAMS:?}"
+  local want new d f
+  if ! want=$(debs_wanted); then
+    # No package lists yet (a fresh machine): fetch them, once.
+    apt-get -o DPkg::Lock::Timeout=600 update -qq || true
+    want=$(debs_wanted) || { echo "apt cannot resolve $DVK_DEBS" >&2; return 1; }
+  fi
+  if [ -n "$want" ] && ! { [ -d "$DVK_PROGRAMS/root" ] && [ "$(cat "$DVK_PROGRAMS/packages" 2>/dev/null)" = "$want" ]; }; then
+    echo "==> unpacking into $DVK_PROGRAMS: $(echo "$want" | sed 's/=.*//' | tr '\n' ' ')"
+    new="$DVK_PROGRAMS/new"
+    rm -rf "$new"
+    mkdir -p "$new/debs" "$new/root"
+    # shellcheck disable=SC2046
+    (cd "$new/debs" && apt-get -qq -o APT::Sandbox::User=root download $want) ||
+      { echo "apt-get download failed" >&2; return 1; }
+    for f in "$new"/debs/*.deb; do dpkg -x "$f" "$new/root" || return 1; done
+    # Debian names Slurm's daemons slurmd-wlm and so on, and links the
+    # common names to them as alternatives when it installs them.
+    for f in "$new"/root/usr/sbin/*-wlm "$new"/root/usr/bin/*-wlm; do
+      [ -e "$f" ] && ln -sf "$(basename "$f")" "${f%-wlm}"
+    done
+    rm -rf "$new/debs" "$DVK_PROGRAMS/root"
+    mv "$new/root" "$DVK_PROGRAMS/root"
+    rmdir "$new"
+    echo "$want" >"$DVK_PROGRAMS/packages"
+  fi
+  [ -n "$want" ] || return 0
+  d="$DVK_PROGRAMS/root"
+  PATH="$d/usr/sbin:$d/usr/bin:$d/sbin:$d/bin:$PATH"
+  # Every folder of the tree that holds shared objects (libraries, Slurm's
+  # plugins, vde's plug-ins).
+  LD_LIBRARY_PATH=$(find "$d/usr/lib" "$d/lib" -name '*.so*' -printf '%h\n' 2>/dev/null | sort -u |
+    tr '\n' ':')${LD_LIBRARY_PATH:-}
+  LD_LIBRARY_PATH=${LD_LIBRARY_PATH%:}
+  export PATH LD_LIBRARY_PATH
+}
+
+# Slurm's plugin folder, when Slurm runs from the unpacked tree.
+slurm_plugin_dir() {
+  local f
+  case $(command -v slurmctld) in "$DVK_PROGRAMS"/root/*) ;; *) return 1 ;; esac
+  f=$(find "$DVK_PROGRAMS/root" -name auth_munge.so 2>/dev/null | head -n 1)
+  [ -n "$f" ] && dirname "$f"
 }
 
 # --- processes -----------------------------------------------------------------
@@ -167,10 +241,24 @@ MaxStartups 100
 MaxSessions 100
 ClientAliveInterval 0
 EOF
-  mkdir -p /run/sshd
+  # sshd drops its privileges in a child that runs as the user "sshd" in
+  # the empty folder /run/sshd, both of which come with Debian's package.
+  # Without that package, the host's sshd runs in a mount namespace of its
+  # own, where a copy of /etc/passwd with that user is mounted over the
+  # file, and a small tmpfs over /run holds the folder: nothing outside the
+  # namespace changes, and both go with its last process.
+  local sshd setup=""
+  sshd=$(command -v sshd || echo /usr/sbin/sshd)
+  if ! getent passwd sshd >/dev/null; then
+    { cat /etc/passwd; echo "sshd:x:65534:65534:sshd privilege separation:/run/sshd:/usr/sbin/nologin"; } \
+      >"$DVK_BUILD/ssh/passwd"
+    setup="mount --bind '$DVK_BUILD/ssh/passwd' /etc/passwd && "
+  fi
+  [ -d /run/sshd ] || setup="$setup mount -t tmpfs -o size=1m,mode=755 dvk-run /run && mkdir -m 755 /run/sshd && "
   # In a UTS namespace of its own too, so that the host's processes (its R
   # workers, mirai daemons) call themselves hI.
-  in_host "$i" unshare --uts sh -c "hostname h$i && exec /usr/sbin/sshd -f '$conf' -E '$DVK_BUILD/log/sshd-h$i.log'"
+  in_host "$i" unshare --uts --mount --propagation private \
+    sh -c "hostname h$i && $setup exec '$sshd' -f '$conf' -E '$DVK_BUILD/log/sshd-h$i.log'"
   wait_until 10 ssh_to "$i" true || { echo "sshd on host $i did not answer" >&2; return 1; }
 }
 
@@ -200,6 +288,7 @@ slurm_conf() {
   nodes=$(seq -s, -f 'h%g' "$DVK_HOSTS")
   cat >"$DVK_BUILD/slurm/slurm.conf" <<EOF
 ClusterName=dravik-test
+$(d=$(slurm_plugin_dir) && echo "PluginDir=$d")
 SlurmctldHost=$(hostname -s)($DVK_MAIN)
 SlurmctldPort=$DVK_CTLD_PORT
 SlurmdPort=$DVK_SLURMD_PORT
@@ -281,8 +370,18 @@ slurmctld_up() {
 }
 
 slurmd_up() { # slurmd_up I
+  local setup="" sbin
   mkdir -p "$DVK_BUILD/slurm/spool-h$1"
-  in_host "$1" unshare --uts sh -c "hostname h$1 && exec slurmd -f '$DVK_BUILD/slurm/slurm.conf' -N h$1"
+  # slurmd starts each job's slurmstepd from the folder it was built for,
+  # /usr/sbin.  When Slurm runs from the unpacked tree, the host's slurmd
+  # runs in a mount namespace of its own, where /usr/sbin shows the tree's
+  # programs over the machine's (a read-only overlay).
+  sbin=$(dirname "$(readlink -f "$(command -v slurmd)")")
+  if [ ! -e /usr/sbin/slurmstepd ] && [ "$sbin" != /usr/sbin ]; then
+    setup="mount -t overlay dvk-sbin -o 'lowerdir=$sbin:/usr/sbin' /usr/sbin && "
+  fi
+  in_host "$1" unshare --uts --mount --propagation private \
+    sh -c "hostname h$1 && $setup exec slurmd -f '$DVK_BUILD/slurm/slurm.conf' -N h$1"
 }
 
 # True when every node is idle (or running jobs), i.e. registered and up.

@@ -51,6 +51,10 @@ if (backend == "sequential") {
 }
 
 suppressPackageStartupMessages(library(future))
+# The hosts share this file system, but a process that ssh starts gets R's
+# default libraries: the workers are given these, the ones this process has
+# (where dev/cluster/run installed what the backends need).
+libs <- unique(c(lib, .libPaths()))
 ssh_opts <- c("-i", file.path(build, "ssh", "id"),
               "-o", paste0("UserKnownHostsFile=", file.path(build, "ssh", "known_hosts")),
               "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes",
@@ -71,7 +75,7 @@ if (backend %in% c("cluster", "cluster-timeout")) {
   # longest a worker waits idle for its next task.
   psock_timeout <- if (backend == "cluster-timeout") 60 else 2592000
   plan(cluster, workers = addrs, master = main, user = "root", homogeneous = TRUE,
-       rshopts = ssh_opts, rscript_libs = c(lib, "*"), revtunnel = FALSE,
+       rshopts = ssh_opts, rscript_libs = libs, revtunnel = FALSE,
        rscript_envs = c(SLURM_CONF = env("SLURM_CONF")), connectTimeout = 30,
        timeout = psock_timeout)
 } else if (backend == "mirai") {
@@ -82,7 +86,8 @@ if (backend %in% c("cluster", "cluster-timeout")) {
                  remote = mirai::ssh_config(remotes = paste0("ssh://", addrs),
                                             command = file.path(build, "ssh", "ssh"),
                                             rscript = sprintf("env R_LIBS=%s SLURM_CONF=%s Rscript",
-                                                              lib, env("SLURM_CONF"))))
+                                                              paste(libs, collapse = ":"),
+                                                              env("SLURM_CONF"))))
   for (i in seq_len(150)) { # up to 30 s for the daemons to connect
     if (isTRUE(mirai::status()$connections >= length(addrs))) break
     Sys.sleep(0.2)
@@ -94,7 +99,7 @@ if (backend %in% c("cluster", "cluster-timeout")) {
 } else if (backend == "slurm") {
   # One Slurm job per slice; the registries go to the working directory.
   plan(future.batchtools::batchtools_slurm, template = env("DVK_TMPL"),
-       workers = length(addrs), resources = list(envs = c(R_LIBS = lib)))
+       workers = length(addrs), resources = list(envs = c(R_LIBS = paste(libs, collapse = ":"))))
 } else {
   stop("unknown backend ", backend)
 }

@@ -1,0 +1,153 @@
+# Installs the R packages that dravik's tooling needs and this R lacks:
+# every package that DESCRIPTION's Depends, Imports, LinkingTo and Suggests
+# name (so that the list cannot drift from the package's own), plus the
+# names given on the command line (what a script needs beyond the package:
+# the test cluster's backends, the benchmarks' baselines, the site's tools).
+#
+#   Rscript dev/install-r-packages.R [--description=FILE] [PACKAGE...]
+#
+# A PACKAGE may carry a constraint as DESCRIPTION writes it, e.g.
+# 'evaluate (>= 0.24)'.  dev/test, dev/cluster/run and bench/run run it from
+# the source tree's root; a tool that is not a dependency of the package (a
+# site builder, say) is installed the same way: Rscript
+# dev/install-r-packages.R pkgdown.
+#
+# A package counts as present when its namespace loads and its version meets
+# DESCRIPTION's constraint.  The missing ones, with their own dependencies,
+# come from the repositories that getOption("repos") names, built on every
+# core, into the first library of .libPaths() that can be written (not R's
+# own); when there is none, into the folder R_LIBS_USER names, made first.
+# Before the builds, the Debian libraries that some of them compile against
+# are installed with apt-get (as root), when missing.
+#
+# Exits non-zero, saying what is missing, when a package cannot be had.
+
+args <- commandArgs(trailingOnly = TRUE)
+desc_file <- "DESCRIPTION"
+is_opt <- startsWith(args, "--description=")
+if (any(is_opt)) desc_file <- sub("^--description=", "", args[is_opt][length(args[is_opt])])
+extra <- args[!is_opt]
+
+# --- what is needed --------------------------------------------------------
+# "name (>= 1.2)" fields of DESCRIPTION, as a table of names and constraints.
+parse_deps <- function(x) {
+  x <- trimws(unlist(strsplit(x, ",", fixed = TRUE)))
+  x <- x[nzchar(x)]
+  name <- trimws(sub("\\(.*", "", x))
+  cons <- ifelse(grepl("\\(", x), trimws(sub(".*\\((.*)\\).*", "\\1", x)), "")
+  data.frame(name = name, op = trimws(sub("[0-9].*", "", cons)),
+             version = trimws(sub("^[^0-9]*", "", cons)), stringsAsFactors = FALSE)
+}
+fields <- c("Depends", "Imports", "LinkingTo", "Suggests")
+desc <- read.dcf(desc_file, fields = fields)
+need <- do.call(rbind, lapply(desc[1, !is.na(desc[1, ])], parse_deps))
+if (is.null(need)) need <- parse_deps(character())
+need <- rbind(need, parse_deps(extra))
+# R itself, and the base packages, which every R has.
+base <- rownames(installed.packages(lib.loc = .Library, priority = "base"))
+need <- need[!need$name %in% c("R", base), , drop = FALSE]
+need <- need[!duplicated(need$name), , drop = FALSE]
+
+present <- function(i) {
+  ok <- suppressWarnings(suppressMessages(requireNamespace(need$name[i], quietly = TRUE)))
+  if (!ok || !nzchar(need$op[i])) return(ok)
+  do.call(need$op[i], list(utils::packageVersion(need$name[i]),
+                           package_version(need$version[i])))
+}
+have <- vapply(seq_len(nrow(need)), present, logical(1))
+miss <- need$name[!have]
+if (!length(miss)) quit(save = "no")
+
+repos <- getOption("repos")
+repos <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
+if (!length(repos)) {
+  stop("the R packages ", paste(miss, collapse = ", "), " are missing and no package ",
+       "repository is set.\nSet one, e.g. with\n",
+       "  options(repos = c(CRAN = \"<your CRAN mirror>\"))\n",
+       "in ~/.Rprofile (or the file that R_PROFILE_USER names), then run again.",
+       call. = FALSE)
+}
+
+# --- where they go ---------------------------------------------------------
+writable <- function(d) dir.exists(d) && file.access(d, 2L) == 0L
+libs <- .libPaths()
+libs <- libs[normalizePath(libs, mustWork = FALSE) != normalizePath(.Library, mustWork = FALSE)]
+lib <- Filter(writable, libs)[1]
+if (is.na(lib)) {
+  lib <- path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$path.sep)[[1]][1])
+  if (is.na(lib) || !nzchar(lib)) stop("no library can be written, and R_LIBS_USER is not set", call. = FALSE)
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  if (!writable(lib)) stop("cannot make the library ", lib, call. = FALSE)
+  .libPaths(c(lib, .libPaths()))
+}
+
+# --- the system libraries they compile against -----------------------------
+# Debian's development packages for the R packages (anywhere in the
+# dependencies of what is installed) that do not build without them: fs
+# (testthat's) needs libuv, pkgdown's dependencies most of the others.  Those
+# that bundle a copy of their library when the system has none (stringi's
+# ICU, nanonext's NNG and mbedTLS, with cmake) need no more.
+sysreqs <- list(
+  fs = "libuv1-dev",
+  curl = "libcurl4-openssl-dev",
+  openssl = "libssl-dev",
+  xml2 = "libxml2-dev",
+  textshaping = c("libharfbuzz-dev", "libfribidi-dev", "libfreetype6-dev"),
+  systemfonts = c("libfontconfig1-dev", "libfreetype6-dev"),
+  ragg = c("libfreetype6-dev", "libpng-dev", "libtiff5-dev", "libjpeg-dev", "libwebp-dev"),
+  png = "libpng-dev",
+  websocket = "libssl-dev",
+  data.table = "zlib1g-dev",
+  nanonext = "cmake"
+)
+avail <- available.packages(repos = repos)
+deps <- tools::package_dependencies(miss, db = avail, recursive = TRUE,
+                                    which = c("Depends", "Imports", "LinkingTo"))
+built <- unique(c(miss, unlist(deps, use.names = FALSE)))
+built <- built[!built %in% rownames(installed.packages())]
+debs <- unique(unlist(sysreqs[intersect(names(sysreqs), built)], use.names = FALSE))
+if (length(debs) && nzchar(Sys.which("dpkg-query"))) {
+  installed_debs <- vapply(debs, function(d) {
+    s <- suppressWarnings(system2("dpkg-query", c("-W", shQuote("-f=${db:Status-Abbrev}"), d),
+                                  stdout = TRUE, stderr = FALSE))
+    length(s) > 0 && startsWith(s[1], "ii")
+  }, logical(1))
+  debs <- debs[!installed_debs]
+  if (length(debs)) {
+    if (Sys.info()[["effective_user"]] == "root" && nzchar(Sys.which("apt-get"))) {
+      message("==> installing ", paste(debs, collapse = " "), " (for the R packages' builds)")
+      apt <- c("-o", "DPkg::Lock::Timeout=600", "-qq")
+      Sys.setenv(DEBIAN_FRONTEND = "noninteractive")
+      if (system2("apt-get", c(apt, "install", "-y", "--no-install-recommends", debs),
+                  stdout = FALSE) != 0) {
+        system2("apt-get", c(apt, "update"))
+        system2("apt-get", c(apt, "install", "-y", "--no-install-recommends", debs), stdout = FALSE)
+      }
+    } else {
+      message("the builds of ", paste(intersect(names(sysreqs), built), collapse = ", "),
+              " may need the system libraries ", paste(debs, collapse = " "))
+    }
+  }
+}
+
+# --- the installs ----------------------------------------------------------
+ncpus <- max(1L, parallel::detectCores(), na.rm = TRUE)
+logs <- file.path(tempdir(), "install-logs")
+dir.create(logs, showWarnings = FALSE)
+message("==> installing R packages into ", lib, ": ", paste(miss, collapse = " "),
+        " (", length(built), " with their dependencies, on ", ncpus, " cores)")
+t0 <- proc.time()[["elapsed"]]
+utils::install.packages(miss, lib = lib, repos = repos, Ncpus = ncpus, quiet = TRUE,
+                        keep_outputs = logs)
+have <- vapply(seq_len(nrow(need)), present, logical(1))
+if (!all(have)) {
+  for (f in list.files(logs, pattern = "[.]out$", full.names = TRUE)) {
+    out <- readLines(f, warn = FALSE)
+    if (any(grepl("^ERROR", out))) {
+      message("--- ", basename(f), " (last lines)")
+      message(paste(utils::tail(out, 25), collapse = "\n"))
+    }
+  }
+  stop("could not install: ", paste(need$name[!have], collapse = ", "), call. = FALSE)
+}
+message(sprintf("==> installed in %.0f s", proc.time()[["elapsed"]] - t0))
