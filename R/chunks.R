@@ -42,10 +42,17 @@ chunk_size_option <- function() {
 
 chunk_size <- function(call = NULL) {
   size <- chunk_size_option()
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1)) {
-    stop_dravik("option `dravik.chunk_size` must be a single positive whole number.", call)
+  if (!is_chunk_size(size)) {
+    stop_dravik(sprintf("option `dravik.chunk_size` must be a single positive whole number, not %s.",
+                        describe_number(size, is.numeric(size) && !is.factor(size))), call)
   }
   as.integer(min(max(size, min_chunk_size), .Machine$integer.max))
+}
+
+# A chunk size is a count of elements: a finite whole number from 1 on.
+is_chunk_size <- function(size) {
+  is.numeric(size) && !is.factor(size) && length(size) == 1L && !is.na(size) && size >= 1 &&
+    size < Inf && size == floor(size)
 }
 
 # Collects the young generation when `pending`, the elements done since the
@@ -109,29 +116,33 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call,
 # The lean paths of small everyday calls.  They run the checks of the
 # general path on primitives alone and return the same values; NULL sends
 # the call down the general path, which also makes every error and warning.
+# A classed argument (a factor, an S4 numeric, integer64, or an object that
+# some other method handles) always goes down the general path.
 #
-# lean_scalar(): the width of one plain double element inside the region
-# where the routine is exact (edges.R), straight from the routine.  Calls
-# made one element at a time (sapply(), mapply(), rowwise()) pay this for
-# every element.  The one test of a single element against the region: both
-# user-facing functions use it.
-lean_scalar <- function(coverage, meanlog, sdlog, tol) {
-  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
-      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
-      is.double(tol) && length(tol) == 1L && is.null(attributes(coverage)) &&
-      is.null(attributes(meanlog)) && is.null(attributes(sdlog)) &&
-      is.null(attributes(tol))) {
-    # A missing number makes its comparisons NA, so the test is TRUE only
-    # when none is missing: one is.na() of it, cheaper than anyNA() of the
-    # four made into a vector.
-    inside <- tol > 0 && tol <= tol_max && coverage >= box_coverage_min &&
-      coverage <= box_coverage_max && sdlog >= box_sdlog_min &&
-      sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
-      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min
-    if (!is.na(inside) && inside) {
-      .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]]
-    }
+# lean_edge(): the width (ends = FALSE) or the ends, on either scale, of one
+# element outside the routine's region, from the plain doubles that the
+# lean paths of lnormHdiWidth() and lnormHdi() made of their arguments, as
+# valid_values() computes it (by edge_hdi1(), the same methods for one
+# element, with the same bits); NULL when the parameters are not valid (or
+# meanlog is missing), or the value is NaN, which needs the warning of the
+# general path.
+lean_edge <- function(coverage, meanlog, sdlog, ends, log_scale) {
+  # NA in coverage or sdlog makes the test NA.
+  valid <- coverage >= 0 && coverage < 1 && sdlog >= 0 && sdlog < Inf && !is.na(meanlog)
+  if (is.na(valid) || !valid) {
+    return(NULL)
   }
+  e <- edge_hdi1(coverage, meanlog, sdlog, ends, log_scale)
+  if (is.nan(e[1L])) {
+    return(NULL)
+  }
+  if (!ends) {
+    return(e)
+  }
+  v <- scalar_interval
+  v[1L] <- e[1L]
+  v[2L] <- e[2L]
+  v
 }
 
 # lean_values(): widths or ends (on either scale) of one coverage and plain
@@ -142,8 +153,7 @@ lean_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale) {
   n <- length(sdlog)
   # The size first: a long call must not pay for the scans below.
   size <- chunk_size_option()
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1 &&
-        (n <= size || n <= min_chunk_size))) {
+  if (!(is_chunk_size(size) && (n <= size || n <= min_chunk_size))) {
     return(NULL)
   }
   if (!(length(coverage) == 1L && is.double(coverage) && is.double(meanlog) &&

@@ -352,18 +352,75 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                           progress = getOption("dravik.progress", interactive()),
                           log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  # The lean paths of small plain calls; everything else, every error and
-  # every warning takes the general path, which gives the same values.
-  # (Inside these functions `log` is the argument; log() is still R's
-  # function, since a call looks up functions only.)
-  if (missing(progress)) {
-    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
-        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      return(if (!missing(log) && log) log(w) else w)
+  # The commonest call first: one plain double element inside the routine's
+  # region, with the defaults (the literals are those of the region,
+  # edges.R; a missing number makes the test NA).  The attributes are
+  # tested before any arithmetic, so that no class's method is called.
+  if (missing(tol) && missing(progress) && missing(log) &&
+      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
+      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
+      is.null(attributes(sdlog)) &&
+      length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      !is.na(inside <- coverage >= 0.01 && coverage <= 0.99 && sdlog >= 0.004 &&
+               sdlog <= 20 && meanlog >= -300 && meanlog <= 300 &&
+               coverage * sdlog >= 0.004) && inside) {
+    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, 1e-10)[[5L]])
+  }
+  # The lean path of one element with plain arguments, as calls made one
+  # element at a time (sapply(), mapply(), rowwise()) give them: each of
+  # coverage, meanlog and sdlog a double, integer or logical number without
+  # a class, tol a plain double, progress (when given) and log TRUE or
+  # FALSE.  It is tested by primitives alone (the classes first, so that no
+  # method is called); an element inside the routine's region goes to the
+  # routine as by_coverage() sends it (the literals are those of the region,
+  # edges.R; a missing number makes the test NA), any other to lean_edge().
+  # The result takes the attributes of `coverage`, the first argument of
+  # full length, as result_attributes() gives them.  Everything else, every
+  # error and every warning takes the general path, which gives the same
+  # values.  (Inside these functions `log` is the argument; log() is still
+  # R's function, since a call looks up functions only.)
+  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      (is.double(coverage) || is.integer(coverage) || is.logical(coverage)) &&
+      (is.double(meanlog) || is.integer(meanlog) || is.logical(meanlog)) &&
+      (is.double(sdlog) || is.integer(sdlog) || is.logical(sdlog)) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
+      (missing(tol) || is.double(tol) && length(tol) == 1L && !is.object(tol) &&
+         !is.na(tol) && tol > 0 && tol <= 1e-10) &&
+      (missing(progress) || is.logical(progress) && length(progress) == 1L &&
+         !is.na(progress)) &&
+      (missing(log) || is.logical(log) && length(log) == 1L && !is.na(log))) {
+    # Integers and logicals as doubles, exactly (x * 1, unlike as.double(),
+    # keeps the element's attributes, which .C ignores, and which the width
+    # takes from cv).
+    if (is.double(coverage) && is.double(meanlog) && is.double(sdlog)) {
+      cv <- coverage
+      mu <- meanlog
+      s <- sdlog
+    } else {
+      cv <- coverage * 1
+      mu <- meanlog * 1
+      s <- sdlog * 1
     }
-    if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
-      return(w)
+    lg <- !missing(log) && log
+    if (!is.na(inside <- cv >= 0.01 && cv <= 0.99 && s >= 0.004 && s <= 20 &&
+                 mu >= -300 && mu <= 300 && cv * s >= 0.004) && inside) {
+      w <- .C(native$fixed_covg, cv, mu, s, 1L, 0, tol)[[5L]]
+      if (lg) w <- log(w)
+    } else {
+      w <- lean_edge(cv, mu, s, FALSE, lg)
     }
+    if (!is.null(w)) {
+      if (is.null(attributes(coverage))) {
+        return(w)
+      }
+      # cv holds the attributes of `coverage`: a copy of it takes the value.
+      v <- cv
+      v[1L] <- w
+      return(v)
+    }
+  } else if (missing(progress) &&
+             !is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
+    return(w)
   }
   check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
   hdi_values(coverage, meanlog, sdlog, tol, ends = FALSE, progress, sys.call(), log)
@@ -375,19 +432,71 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                      progress = getOption("dravik.progress", interactive()),
                      log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  if (missing(progress)) {
-    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
-        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      e <- interval_ends(w, meanlog, sdlog)
-      if (!missing(log) && log) e <- log_ends(e, meanlog, sdlog)
+  if (missing(tol) && missing(progress) && missing(log) &&
+      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
+      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
+      is.null(attributes(sdlog)) &&
+      length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      !is.na(inside <- coverage >= 0.01 && coverage <= 0.99 && sdlog >= 0.004 &&
+               sdlog <= 20 && meanlog >= -300 && meanlog <= 300 &&
+               coverage * sdlog >= 0.004) && inside) {
+    half <- 0.5 * .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, 1e-10)[[5L]]
+    mode <- exp(meanlog - sdlog * sdlog)
+    upper <- Mod(half + mode * 1i) + half
+    v <- scalar_interval
+    v[1L] <- mode * (mode / upper)
+    v[2L] <- upper
+    return(v)
+  }
+  # As in lnormHdiWidth(); the ends come from the width as interval_ends()
+  # and log_ends() make them, written into a copy of a one-row matrix made
+  # once, whose row takes the name of `coverage`.
+  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      (is.double(coverage) || is.integer(coverage) || is.logical(coverage)) &&
+      (is.double(meanlog) || is.integer(meanlog) || is.logical(meanlog)) &&
+      (is.double(sdlog) || is.integer(sdlog) || is.logical(sdlog)) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
+      (missing(tol) || is.double(tol) && length(tol) == 1L && !is.object(tol) &&
+         !is.na(tol) && tol > 0 && tol <= 1e-10) &&
+      (missing(progress) || is.logical(progress) && length(progress) == 1L &&
+         !is.na(progress)) &&
+      (missing(log) || is.logical(log) && length(log) == 1L && !is.na(log))) {
+    # Integers and logicals as doubles, exactly (x * 1, unlike as.double(),
+    # keeps the element's attributes, which .C ignores, and which the width
+    # takes from cv).
+    if (is.double(coverage) && is.double(meanlog) && is.double(sdlog)) {
+      cv <- coverage
+      mu <- meanlog
+      s <- sdlog
+    } else {
+      cv <- coverage * 1
+      mu <- meanlog * 1
+      s <- sdlog * 1
+    }
+    lg <- !missing(log) && log
+    if (!is.na(inside <- cv >= 0.01 && cv <= 0.99 && s >= 0.004 && s <= 20 &&
+                 mu >= -300 && mu <= 300 && cv * s >= 0.004) && inside) {
+      half <- 0.5 * .C(native$fixed_covg, cv, mu, s, 1L, 0, tol)[[5L]]
+      mode <- exp(mu - s * s)
+      upper <- Mod(half + mode * 1i) + half
       v <- scalar_interval
-      v[1L] <- e[1L]
-      v[2L] <- e[2L]
+      if (lg) {
+        upper <- log(upper)
+        v[1L] <- 2 * (mu - s * s) - upper
+      } else {
+        v[1L] <- mode * (mode / upper)
+      }
+      v[2L] <- upper
+      if (!is.null(names(coverage))) dimnames(v) <- list(names(coverage), c("lower", "upper"))
       return(v)
     }
-    if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
+    if (!is.null(v <- lean_edge(cv, mu, s, TRUE, lg))) {
+      if (!is.null(names(coverage))) dimnames(v) <- list(names(coverage), c("lower", "upper"))
       return(v)
     }
+  } else if (missing(progress) &&
+             !is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
+    return(v)
   }
   check_arguments(coverage, meanlog, sdlog, tol, progress, !missing(progress), sys.call(), log)
   hdi_values(coverage, meanlog, sdlog, tol, ends = TRUE, progress, sys.call(), log)
