@@ -49,18 +49,19 @@ test_that("a chunk size below the floor is raised to it, with the same values", 
   }
   # Not a positive whole number: an error naming the option and the value,
   # on the lean path of short calls as on the general one.
-  bad <- list(list(0, "0"), list(-5, "-5"), list(NA, "NA"), list(2.5, "2.5"),
+  bad <- list(list(0, "0"), list(-5, "-5"), list(NA_real_, "NA"), list(2.5, "2.5"),
               list(99.5, "99.5"), list(Inf, "Inf"), list(NaN, "NaN"),
-              list("100", "of type character"), list(c(100, 200), "of length 2"),
-              list(factor(100), "a factor"))
+              list(NA, "of type logical"), list("100", "of type character"),
+              list(c(100, 200), "of length 2"), list(factor(100), "a factor"))
+  old <- options(dravik.chunk_size = NULL)
+  on.exit(options(old))
   for (case in bad) {
-    old <- options(dravik.chunk_size = case[[1]])
+    options(dravik.chunk_size = case[[1]])
     for (n in c(2, 150)) {
       expect_error(lnormHdiWidth(0.9, seq_len(n)),
                    sprintf("option `dravik.chunk_size` must be a single positive whole number, not %s.",
                            case[[2]]), fixed = TRUE, class = "dravik_error")
     }
-    options(old)
   }
 })
 
