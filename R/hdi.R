@@ -352,19 +352,22 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                           progress = getOption("dravik.progress", interactive()),
                           log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  # The commonest call first: one plain double element inside the routine's
-  # region, with the defaults (the literals are those of the region,
-  # edges.R; a missing number makes the test NA).  The attributes are
-  # tested before any arithmetic, so that no class's method is called.
+  # The commonest call first: one double element without a class inside the
+  # routine's region, with the defaults (the literals are those of the
+  # region, edges.R; a missing number makes the test NA).  The classes are
+  # tested before any arithmetic, so that no method is called; the result
+  # takes the attributes of `coverage`, the first argument of full length,
+  # as result_attributes() gives them.
   if (missing(tol) && missing(progress) && missing(log) &&
       is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
-      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
-      is.null(attributes(sdlog)) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
       length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
       !is.na(inside <- coverage >= 0.01 && coverage <= 0.99 && sdlog >= 0.004 &&
                sdlog <= 20 && meanlog >= -300 && meanlog <= 300 &&
                coverage * sdlog >= 0.004) && inside) {
-    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, 1e-10)[[5L]])
+    # `coverage` is also the output: .C returns the copy it writes with the
+    # attributes it had.
+    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, coverage, 1e-10)[[5L]])
   }
   # The lean path of one element with plain arguments, as calls made one
   # element at a time (sapply(), mapply(), rowwise()) give them: each of
@@ -390,8 +393,8 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
          !is.na(progress)) &&
       (missing(log) || is.logical(log) && length(log) == 1L && !is.na(log))) {
     # Integers and logicals as doubles, exactly (x * 1, unlike as.double(),
-    # keeps the element's attributes, which .C ignores, and which the width
-    # takes from cv).
+    # keeps the element's attributes, which the width takes from cv: .C
+    # returns the copy of cv it writes with them).
     if (is.double(coverage) && is.double(meanlog) && is.double(sdlog)) {
       cv <- coverage
       mu <- meanlog
@@ -404,19 +407,15 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
     lg <- !missing(log) && log
     if (!is.na(inside <- cv >= 0.01 && cv <= 0.99 && s >= 0.004 && s <= 20 &&
                  mu >= -300 && mu <= 300 && cv * s >= 0.004) && inside) {
-      w <- .C(native$fixed_covg, cv, mu, s, 1L, 0, tol)[[5L]]
-      if (lg) w <- log(w)
-    } else {
-      w <- lean_edge(cv, mu, s, FALSE, lg)
+      w <- .C(native$fixed_covg, cv, mu, s, 1L, cv, tol)[[5L]]
+      return(if (lg) log(w) else w)
     }
-    if (!is.null(w)) {
-      if (is.null(attributes(coverage))) {
+    if (!is.null(w <- lean_edge(cv, mu, s, FALSE, lg))) {
+      if (is.null(attributes(cv))) {
         return(w)
       }
-      # cv holds the attributes of `coverage`: a copy of it takes the value.
-      v <- cv
-      v[1L] <- w
-      return(v)
+      cv[1L] <- w
+      return(cv)
     }
   } else if (missing(progress) &&
              !is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
@@ -434,8 +433,7 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
   if (missing(coverage)) stop_missing("coverage", sys.call())
   if (missing(tol) && missing(progress) && missing(log) &&
       is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
-      is.null(attributes(coverage)) && is.null(attributes(meanlog)) &&
-      is.null(attributes(sdlog)) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
       length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
       !is.na(inside <- coverage >= 0.01 && coverage <= 0.99 && sdlog >= 0.004 &&
                sdlog <= 20 && meanlog >= -300 && meanlog <= 300 &&
@@ -446,6 +444,7 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
     v <- scalar_interval
     v[1L] <- mode * (mode / upper)
     v[2L] <- upper
+    if (!is.null(names(coverage))) dimnames(v) <- list(names(coverage), c("lower", "upper"))
     return(v)
   }
   # As in lnormHdiWidth(); the ends come from the width as interval_ends()
@@ -462,8 +461,8 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
          !is.na(progress)) &&
       (missing(log) || is.logical(log) && length(log) == 1L && !is.na(log))) {
     # Integers and logicals as doubles, exactly (x * 1, unlike as.double(),
-    # keeps the element's attributes, which .C ignores, and which the width
-    # takes from cv).
+    # keeps the element's attributes, which the width takes from cv: .C
+    # returns the copy of cv it writes with them).
     if (is.double(coverage) && is.double(meanlog) && is.double(sdlog)) {
       cv <- coverage
       mu <- meanlog
