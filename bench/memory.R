@@ -36,11 +36,9 @@ case <- function(setup, expr) {
     set.seed(1); x <- runif(n, 0.1, 3)
     %s
     base <- sum(gc(reset = TRUE)[, 2])
-    t0 <- proc.time()[[3L]]
     w <- %s
-    elapsed <- proc.time()[[3L]] - t0
     peak <- sum(gc()[, 6])
-    cat(peak - base, length(w) * 8 / 2^20, elapsed / n * 1e6)', n, setup, expr)
+    cat(peak - base, length(w) * 8 / 2^20)', n, setup, expr)
   got <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
   as.numeric(strsplit(got[length(got)], " ")[[1]])
 }
@@ -60,8 +58,7 @@ mem <- data.frame(
   regime = c(grid$regime, names(regimes)[1L]),
   contender = c(grid$fun, "unchunked .C"),
   log = c(grid$log, NA),
-  peak_MB = res[, 1], result_MB = res[, 2], ratio = res[, 1] / res[, 2],
-  us_per_element = res[, 3], row.names = NULL)
+  peak_MB = res[, 1], result_MB = res[, 2], ratio = res[, 1] / res[, 2], row.names = NULL)
 write.csv(mem, file.path(out_dir, "memory.csv"), row.names = FALSE)
 write.csv(mem, file.path(doc_dir, "memory.csv"), row.names = FALSE)
 cat("\nPeak memory at n = 1e7 (R heap above the inputs, against the result's size)\n")
@@ -69,7 +66,6 @@ fmt <- mem
 fmt$peak_MB <- formatC(fmt$peak_MB, format = "f", digits = 1)
 fmt$result_MB <- formatC(fmt$result_MB, format = "f", digits = 1)
 fmt$ratio <- formatC(fmt$ratio, format = "f", digits = 2)
-fmt$us_per_element <- formatC(fmt$us_per_element, format = "f", digits = 3)
 print(fmt, row.names = FALSE, right = FALSE)
 worst <- max(mem$ratio[mem$contender != "unchunked .C"])
 cat(sprintf("\nlargest ratio of dravik's calls: %.2f (goal 1.5)\n", worst))
