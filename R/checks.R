@@ -81,7 +81,8 @@ bad_coverage <- function(coverage, call) {
   coverage <- as.double(coverage)
   bad <- which(is.na(coverage) | coverage < 0 | coverage >= 1)
   i <- bad[1L]
-  what <- if (is.na(coverage[i])) "missing" else format(coverage[i], digits = 15)
+  what <- if (is.nan(coverage[i])) "NaN" else if (is.na(coverage[i])) "missing" else
+    format(coverage[i], digits = 15)
   stop_dravik(sprintf(
     "`coverage` must lie in [0, 1) and not be missing; element %s is %s%s.",
     format(i, scientific = FALSE), what,

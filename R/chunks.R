@@ -42,10 +42,17 @@ chunk_size_option <- function() {
 
 chunk_size <- function(call = NULL) {
   size <- chunk_size_option()
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1)) {
-    stop_dravik("option `dravik.chunk_size` must be a single positive whole number.", call)
+  if (!is_chunk_size(size)) {
+    stop_dravik(sprintf("option `dravik.chunk_size` must be a single positive whole number, not %s.",
+                        describe_number(size, is.numeric(size) && !is.factor(size))), call)
   }
   as.integer(min(max(size, min_chunk_size), .Machine$integer.max))
+}
+
+# A chunk size is a count of elements: a finite whole number from 1 on.
+is_chunk_size <- function(size) {
+  is.numeric(size) && !is.factor(size) && length(size) == 1L && !is.na(size) && size >= 1 &&
+    size < Inf && size == floor(size)
 }
 
 # Collects the young generation when `pending`, the elements done since the
@@ -109,29 +116,33 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call,
 # The lean paths of small everyday calls.  They run the checks of the
 # general path on primitives alone and return the same values; NULL sends
 # the call down the general path, which also makes every error and warning.
+# A classed argument (a factor, an S4 numeric, integer64, or an object that
+# some other method handles) always goes down the general path.
 #
-# lean_scalar(): the width of one plain double element inside the region
-# where the routine is exact (edges.R), straight from the routine.  Calls
-# made one element at a time (sapply(), mapply(), rowwise()) pay this for
-# every element.  The one test of a single element against the region: both
-# user-facing functions use it.
-lean_scalar <- function(coverage, meanlog, sdlog, tol) {
-  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
-      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
-      is.double(tol) && length(tol) == 1L && is.null(attributes(coverage)) &&
-      is.null(attributes(meanlog)) && is.null(attributes(sdlog)) &&
-      is.null(attributes(tol))) {
-    # A missing number makes its comparisons NA, so the test is TRUE only
-    # when none is missing: one is.na() of it, cheaper than anyNA() of the
-    # four made into a vector.
-    inside <- tol > 0 && tol <= tol_max && coverage >= box_coverage_min &&
-      coverage <= box_coverage_max && sdlog >= box_sdlog_min &&
-      sdlog <= box_sdlog_max && meanlog >= -box_meanlog_max &&
-      meanlog <= box_meanlog_max && coverage * sdlog >= box_coverage_sdlog_min
-    if (!is.na(inside) && inside) {
-      .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, tol, NAOK = TRUE)[[5L]]
-    }
+# lean_edge(): the width (ends = FALSE) or the ends, on either scale, of one
+# element outside the routine's region, from the plain doubles that the
+# lean paths of lnormHdiWidth() and lnormHdi() made of their arguments, as
+# valid_values() computes it (by edge_hdi1(), the same methods for one
+# element, with the same bits); NULL when the parameters are not valid (or
+# meanlog is missing), or the value is NaN, which needs the warning of the
+# general path.
+lean_edge <- function(coverage, meanlog, sdlog, ends, log_scale) {
+  # NA in coverage or sdlog makes the test NA.
+  valid <- coverage >= 0 && coverage < 1 && sdlog >= 0 && sdlog < Inf && !is.na(meanlog)
+  if (is.na(valid) || !valid) {
+    return(NULL)
   }
+  e <- edge_hdi1(coverage, meanlog, sdlog, ends, log_scale)
+  if (is.nan(e[1L])) {
+    return(NULL)
+  }
+  if (!ends) {
+    return(e)
+  }
+  v <- scalar_interval
+  v[1L] <- e[1L]
+  v[2L] <- e[2L]
+  v
 }
 
 # lean_values(): widths or ends (on either scale) of one coverage and plain
@@ -142,8 +153,7 @@ lean_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale) {
   n <- length(sdlog)
   # The size first: a long call must not pay for the scans below.
   size <- chunk_size_option()
-  if (!(is.numeric(size) && length(size) == 1L && !is.na(size) && size >= 1 &&
-        (n <= size || n <= min_chunk_size))) {
+  if (!(is_chunk_size(size) && (n <= size || n <= min_chunk_size))) {
     return(NULL)
   }
   if (!(length(coverage) == 1L && is.double(coverage) && is.double(meanlog) &&
@@ -177,20 +187,27 @@ sequential_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, prog
   }
   first <- 1
   pending <- 0
+  # The first chunk, and every chunk after one of many elements of the
+  # edges, is of at most edge_chunk elements: see edge_chunk.
+  step <- min(size, edge_chunk)
   while (first <= n) {
-    last <- min(first + size - 1, n)
+    last <- min(first + step - 1, n)
     res <- chunk_values(slice_of(coverage, first, last, n, keep_scalar = TRUE),
                         slice_of(meanlog, first, last, n), slice_of(sdlog, first, last, n),
                         tol, ends, log_scale)
     out[chunk_index(first, last, n, ends)] <- res$values
     nan_made <- nan_made || res$nan_made
     # Each chunk leaves a few of its own size in garbage (the copies .C
-    # makes among them).  Collecting the young generation, which is cheap,
-    # keeps the peak near the result instead of letting that garbage pile
-    # up to the collector's next threshold.  (res <- NULL drops the chunk's
-    # values as rm() would, without rm()'s cost of some 10 microseconds.)
+    # makes among them), and an element of the edges some hundred doubles
+    # (edge_chunk), counted as edge_weight elements.  Collecting the young
+    # generation, which is cheap, keeps the peak near the result instead of
+    # letting that garbage pile up to the collector's next threshold.
+    # (res <- NULL drops the chunk's values as rm() would, without rm()'s
+    # cost of some 10 microseconds.)
+    edges <- res$edges
     res <- NULL
-    pending <- collect_garbage(pending + (last - first + 1))
+    pending <- collect_garbage(pending + (last - first + 1) + edge_weight * edges)
+    step <- if (edges * edge_weight >= gc_elements) min(size, edge_chunk) else size
     if (progress) cli::cli_progress_update(set = last)
     first <- last + 1
   }
@@ -222,17 +239,19 @@ slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
   as.double(x)
 }
 
-# Values of one chunk, as list(values, nan_made).  Missing parameters give
+# Values of one chunk, as list(values, nan_made, edges).  Missing parameters give
 # NA or NaN as R's distribution functions do, invalid ones NaN, without
 # reaching the routine; the rest are valid and go to valid_values().
 # nan_made flags NaN made from non-missing parameters, for the "NaNs
-# produced" warning.
+# produced" warning; edges counts the elements computed by the methods of
+# the edges.
 chunk_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE) {
   # The common case, every parameter valid, is settled by single passes that
   # allocate nothing.
   if (!anyNA(meanlog) && !anyNA(sdlog) && min(sdlog, Inf) >= 0 && max(sdlog, 0) < Inf) {
-    v <- valid_values(coverage, meanlog, sdlog, tol, ends, log_scale)
-    return(list(values = v, nan_made = anyNA(v)))
+    edge <- edge_elements(coverage, meanlog, sdlog)
+    v <- valid_values(coverage, meanlog, sdlog, tol, ends, log_scale, edge)
+    return(list(values = v, nan_made = anyNA(v), edges = length(edge)))
   }
   m <- length(sdlog)
   missing <- is.na(meanlog) | is.na(sdlog)
@@ -242,15 +261,18 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
   w[missing | invalid] <- NaN
   # As in R's distribution functions, NA wins over NaN.
   w[(is.na(meanlog) & !is.nan(meanlog)) | (is.na(sdlog) & !is.nan(sdlog))] <- NA
-  v <- valid_values(if (length(coverage) > 1L) coverage[ok] else coverage,
-                    meanlog[ok], sdlog[ok], tol, ends, log_scale)
+  if (length(coverage) > 1L) coverage <- coverage[ok]
+  meanlog <- meanlog[ok]
+  sdlog <- sdlog[ok]
+  edge <- edge_elements(coverage, meanlog, sdlog)
+  v <- valid_values(coverage, meanlog, sdlog, tol, ends, log_scale, edge)
   nan_made <- any(invalid) || anyNA(v)
   if (ends) {
     w <- c(w, w)
     ok <- c(ok, m + ok)
   }
   w[ok] <- v
-  list(values = w, nan_made = nan_made)
+  list(values = w, nan_made = nan_made, edges = length(edge))
 }
 
 # Widths, or lower and upper ends, of valid elements (their logarithms with
@@ -259,8 +281,8 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
 # normal numbers, whose logarithms are as accurate as they are: a relative
 # error r of a value is an absolute error r of its logarithm, to which log()
 # adds half an ulp.
-valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE) {
-  edge <- edge_elements(coverage, meanlog, sdlog)
+valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE,
+                         edge = edge_elements(coverage, meanlog, sdlog)) {
   if (is.null(edge)) {
     w <- by_coverage(coverage, meanlog, sdlog, tol)
     if (!ends) {
@@ -271,8 +293,7 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
   }
   m <- length(sdlog)
   scalar <- length(coverage) == 1L
-  e <- edge_hdi(if (scalar) coverage else coverage[edge], meanlog[edge], sdlog[edge], ends,
-                log_scale)
+  e <- edge_pieces(coverage, meanlog, sdlog, edge, ends, log_scale)
   if (length(edge) == m) {
     # Every element (a single one, say) is the edge methods' (edge is 1:m).
     return(if (ends) c(e$lower, e$upper) else e$width)
@@ -295,6 +316,58 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
   }
   v[c(edge, m + edge)] <- c(e$lower, e$upper)
   v
+}
+
+# The methods of the edges (edges.R) make some forty temporaries the size of
+# their input (masks, the compacted vectors of the Newton iterations, the
+# terms of the series): an element leaves some hundred doubles of garbage,
+# against a few for an element of the routine.  A whole chunk of them would
+# leave garbage of many times the chunk, which, piled up to the collector's
+# next threshold, made a peak of three to five times the result.  So they
+# are worked through in pieces of edge_chunk elements, the garbage of each
+# collected (the young generation) as soon as it is made: a chunk that
+# holds more than a piece of them collects after each piece (edge_pieces()),
+# and the loop of sequential_values() then takes chunks of edge_chunk
+# elements, collecting after each, while they hold many.  (Collections
+# inside a chunk alone would not do: the chunk's own vectors, alive at each
+# one, would be promoted to the older generations, which the young
+# collections leave alone.)  A piece of 16384 elements leaves some 20 MB of
+# garbage and takes some 12 ms, against a millisecond for the collection;
+# vectors of its size also stay in the processor's caches, so the pieces
+# cost no time (measured at 10^7 elements in each regime: the same time
+# per element within the noise, a peak of at most 1.3 times the result,
+# bench/memory.R; pieces of 32768 made 1.5 to 1.7 times).
+# edge_weight counts an element of the edges in elements of the routine,
+# for the pace of the collections (gc_elements).  Each element depends on
+# its own parameters alone, so the values are those of one call on all.
+edge_chunk <- 16384L
+edge_weight <- 20
+
+edge_pieces <- function(coverage, meanlog, sdlog, edge, ends, log_scale) {
+  m <- length(edge)
+  scalar <- length(coverage) == 1L
+  if (m <= edge_chunk) {
+    return(edge_hdi(if (scalar) coverage else coverage[edge], meanlog[edge], sdlog[edge],
+                    ends, log_scale))
+  }
+  width <- double(m)
+  lower <- upper <- if (ends) double(m)
+  first <- 1L
+  while (first <= m) {
+    last <- min(first + edge_chunk - 1L, m)
+    at <- first:last
+    j <- edge[at]
+    e <- edge_hdi(if (scalar) coverage else coverage[j], meanlog[j], sdlog[j], ends, log_scale)
+    width[at] <- e$width
+    if (ends) {
+      lower[at] <- e$lower
+      upper[at] <- e$upper
+    }
+    e <- NULL
+    gc(full = FALSE)
+    first <- last + 1L
+  }
+  list(width = width, lower = lower, upper = upper)
 }
 
 # The routine takes one coverage per call.  A vector of coverages is sorted

@@ -15,7 +15,8 @@
 #'     calls show a progress bar. Unset, progress bars show in interactive
 #'     sessions.}
 #'   \item{`dravik.chunk_size`}{Number of elements handed to the compiled
-#'     routine at a time (default 262144).}
+#'     routine at a time: a positive whole number (default 262144; below
+#'     100 it is raised to 100).}
 #'   \item{`dravik.slice_timeout`}{Seconds a slice of a parallel call may
 #'     take from its launch before it is given up and computed again (`Inf`
 #'     for no deadline). Unset, the deadline follows the call; see

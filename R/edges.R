@@ -531,3 +531,124 @@ log_q <- function(h, kps) {
 log_fprime <- function(h, sk) {
   dnorm(h, log = TRUE) + log1p(exp(-2 * sk))
 }
+
+# The methods above for one element, as the lean paths of single calls use
+# them: the same operations in the same order on numbers instead of vectors
+# (so the same bits; the tests compare the two), without the bookkeeping of
+# vectors (masks, which(), compaction), which is most of the time of one
+# element.  edge_hdi1() returns the width, or c(lower, upper) with ends.
+edge_hdi1 <- function(cov, mu, s, ends = FALSE, log_scale = FALSE) {
+  ln_w <- ln_l <- ln_u <- -Inf
+  finite <- is.finite(mu)
+  if (finite && (s == 0 || cov == 0)) {
+    ln_l <- ln_u <- mu - s * s
+  } else if (finite) {
+    hw <- half_width1(cov, s)
+    k <- hw[[1L]]
+    x <- s * k
+    ln_u <- mu + s * hw[[2L]]
+    ln_l <- mu - s * (s + k)
+    ln_w <- if (x > 0.5) ln_u + log(-expm1(-2 * x))
+            else (mu - s * s) + (log(2) + log(s) + hw[[3L]] + log(if (x < 1e-8) 1 else sinh(x) / x))
+  }
+  if (log_scale) {
+    width <- ln_w
+    lower <- ln_l
+    upper <- ln_u
+  } else if (mu == -Inf) {
+    width <- lower <- upper <- 0
+  } else {
+    width <- exp(ln_w)
+    lower <- exp(ln_l)
+    upper <- exp(ln_u)
+  }
+  if (mu == Inf) {
+    width <- lower <- upper <- if (s == 0 || cov == 0) NaN else Inf
+  }
+  if (ends) c(lower, upper) else width
+}
+
+# half_width() of one element (0 < cov < 1, 0 < s < Inf), as c(k, h, lk).
+half_width1 <- function(cov, s) {
+  lc <- log(cov)
+  kb <- 1 / (1 + s)
+  lkb <- -log1p(s)
+  a <- cov < 0.69 && s < 40
+  if (a) {
+    l2phi <- log(2) + dnorm(s, log = TRUE)
+    base <- l2phi + lkb
+    a <- lc <= base - kb * kb / 2 - 1e-6
+    if (!a && lc <= base + log(cosh(s * kb)) + 1e-6) {
+      a <- lc <= base + log(series_s(kb, s))
+    }
+  }
+  if (a) {
+    ca <- lc - l2phi
+    lo <- lc + 0.5 * log(pi / 2)
+    y <- newton1(pmin2(pmax2(ca, lo), lkb), lo, lkb, 1L, s, ca, FALSE)
+    k <- exp(y)
+    return(c(k, k - s, y))
+  }
+  if (s > 1 && s < 80 && cov < 0.31 && lc <= log_f(-s / 2, 1.5 * s)) {
+    hi <- s / 2
+    k <- newton1(pmin2(pmax2(s + qnorm(cov), kb), hi), kb, hi, 2L, s, lc, TRUE)
+    return(c(k, k - s, log(k)))
+  }
+  upper_form <- cov > 0.5
+  target <- if (upper_form) log1p(-cov) else lc
+  z <- qnorm((1 - cov) / 2, lower.tail = FALSE)
+  q <- qnorm(cov)
+  lo <- pmax2(pmax2(kb - s, -s / 2), q - 1e-9 * (1 + abs(q)))
+  hi <- pmax2(z * (1 + 1e-12) + 1e-12, lo)
+  h <- newton1(pmin2(pmax2(pmax2(q, z - s), lo), hi), lo, hi, if (upper_form) 4L else 3L,
+               s, target, TRUE)
+  k <- s + h
+  c(k, h, log(k))
+}
+
+# newton_bracketed() of one element, with the residual of the regime
+# (1: A in y = ln k, 2: B in k, 3 and 4: C in h, for c <= 1/2 and above)
+# for sdlog s and the target of the coverage, and its tolerance 1e-9.
+newton1 <- function(x, lo, hi, regime, s, target, relative) {
+  for (pass in 1:100) {
+    if (regime == 1L) {
+      kk <- exp(x)
+      sr <- series_s(kk, s)
+      r <- x + log(sr) - target
+      d <- exp(-kk * kk / 2) * cosh(s * kk) / sr
+    } else {
+      # log_fprime() and log_q() written out.
+      if (regime == 2L) {
+        hh <- x - s
+        kk <- x
+      } else {
+        hh <- x
+        kk <- s + x
+      }
+      lp <- dnorm(hh, log = TRUE) + log1p(exp(-2 * (s * kk)))
+      if (regime == 4L) {
+        a <- pnorm(hh, lower.tail = FALSE, log.p = TRUE)
+        lq <- a + log1p(exp(pnorm(s + kk, lower.tail = FALSE, log.p = TRUE) - a))
+        r <- target - lq
+        d <- exp(lp - lq)
+      } else {
+        lf <- log_f(hh, s + kk)
+        r <- lf - target
+        d <- exp(lp - lf)
+      }
+    }
+    known <- !is.na(r)
+    if (known && r < 0) lo <- x
+    if (known && r > 0) hi <- x
+    nxt <- x - r / d
+    newton <- !is.na(nxt) && nxt >= lo && nxt <= hi
+    if (!newton) nxt <- (lo + hi) / 2
+    sc <- if (relative) pmax2(abs(nxt), 1) else 1
+    zero <- known && r == 0
+    if (zero || (newton && abs(nxt - x) <= 1e-9 * sc) || (hi - lo <= 4 * 2^-52 * sc)) {
+      return(if (zero) x else nxt)
+    }
+    x <- nxt
+  }
+  x
+}

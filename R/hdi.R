@@ -91,8 +91,16 @@
 #'
 #' @section Large inputs:
 #' The work is done in chunks of `getOption("dravik.chunk_size", 262144)`
-#' elements, so memory stays close to the size of the result (for
-#' `lnormHdi()` too) and a long call can be interrupted between chunks. In
+#' elements (a whole number), so memory stays close to the size of the
+#' result, for `lnormHdi()` too and in every regime: the elements outside
+#' the routine's region, computed in R (see Method and accuracy), are
+#' worked through in pieces of 16384, whose temporaries are collected as
+#' they go. Measured at \eqn{10^7}{10^7} elements (`bench/memory.R`), the
+#' peak of R's heap above the inputs is 1.1 to 1.4 times the result (76 MB
+#' of widths, 153 MB of ends) on either scale, inside the region and at
+#' coverage 0.999, coverage 1e-4, sdlog 25, meanlog 500 and a mix of all
+#' of them; one call of the routine through [.C()] on all the elements
+#' takes 5 times. A long call can be interrupted between chunks. In
 #' interactive sessions a call that runs for more than a couple of seconds
 #' shows a progress bar (from cli); `progress = FALSE`, or
 #' `options(dravik.progress = FALSE)`, turns it off. Both options are read
@@ -103,14 +111,20 @@
 #' elements that bookkeeping is still about a fifth of the time, at 500
 #' under a tenth.
 #'
-#' Small calls take a lean path: a single element inside the routine's
-#' region costs little more than one call of the compiled routine through
-#' [.C()] by name (`lnormHdiWidth()` about 1.4 times, `lnormHdi()` 2.2 to
-#' 2.4 times, and 1.7 and 2.8 times with `log = TRUE`), and one outside it,
-#' computed in R, 15 to 20 times, so
-#' calling the functions once per row (with [sapply()], [mapply()] or
-#' `dplyr::rowwise()`) is cheap. A vector of coverages is sorted into runs
-#' of equal values, one call of the routine per run.
+#' Small calls take a lean path. A single element with plain arguments
+#' (numbers that are doubles, integers or logicals without a class, a named
+#' coverage keeping its name; `progress` given or not; `log` `TRUE` or
+#' `FALSE`) costs `lnormHdiWidth()` about 2.3 times one direct call of the
+#' compiled routine through [.C()] (positional, with the native symbol
+#' looked up beforehand: some 1.3 microseconds here), the cost of that call
+#' wrapped in an R function with named arguments, and `lnormHdi()` about
+#' 3.2 times (3.0 and 3.9 times with `log = TRUE`); a call of an R function
+#' with these six arguments costs 1.5 times the direct call by itself. One
+#' element outside the routine's region, computed in R, costs 15 to 21
+#' times the direct call (`bench/small.R`). So calling the functions once
+#' per row (with [sapply()], [mapply()] or `dplyr::rowwise()`) is cheap. A
+#' vector of coverages is sorted into runs of equal values, one call of the
+#' routine per run.
 #'
 #' @section Logarithms:
 #' With `log = TRUE`, `lnormHdiWidth()` returns \eqn{\ln(U - L)}{log(U - L)}
@@ -253,9 +267,26 @@
 #' `meanlog` and `sdlog` that is longer than one, and 8 bytes per element
 #' back (16 for `lnormHdi()`). A batch-scheduler plan gets slices of at
 #' least 2^22 elements (some 6 s of work), so that each job is worth its
-#' overhead. Inside a future, as in a function that
-#' `future.apply::future_lapply()` runs, calls stay in that worker, since
-#' future gives nested plans one worker.
+#' overhead.
+#'
+#' Inside a future (as in a function that `future.apply::future_lapply()`
+#' runs) a call uses the next level of the plan, as future intends. With a
+#' plan of one level the next is `sequential`, and the call stays in that
+#' worker. Under a nested plan, as
+#' `plan(list(tweak(multisession, workers = 2), tweak(multisession, workers = I(4))))`,
+#' a long call inside each of the two outer futures is spread over that
+#' future's four inner workers, with the same values (future allots an
+#' inner level one worker unless its number is given with `I()`). The
+#' first future on an inner level of `multisession` or `cluster` in each
+#' outer worker, whoever launches it, starts the inner workers and opens
+#' their sockets there, and future then warns, as the outer future's value
+#' is collected, that the future "added, removed, or modified connections"
+#' (a `ConnectionMisuseFutureWarning`). That warning is future's own: it
+#' comes for the user's own futures on that level too, and the values are
+#' right. An inner level of `multicore` (forked processes; not on Windows)
+#' opens no connections and gives no such warning; future's option
+#' `future.connections.onMisuse` (see `future::future.options`) sets what
+#' the check does.
 #'
 #' ```
 #' library(future)
@@ -412,18 +443,74 @@ lnormHdiWidth <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                           progress = getOption("dravik.progress", interactive()),
                           log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  # The lean paths of small plain calls; everything else, every error and
-  # every warning takes the general path, which gives the same values.
-  # (Inside these functions `log` is the argument; log() is still R's
-  # function, since a call looks up functions only.)
-  if (missing(progress)) {
-    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
-        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      return(if (!missing(log) && log) log(w) else w)
+  # The commonest call first: one double element without a class inside the
+  # routine's region, with the defaults (the literals are those of the
+  # region, edges.R; a missing number makes the test NA).  The classes are
+  # tested before any arithmetic, so that no method is called; the result
+  # takes the attributes of `coverage`, the first argument of full length,
+  # as result_attributes() gives them.
+  if (missing(tol) && missing(progress) && missing(log) &&
+      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
+      length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      !is.na(inside <- coverage >= 0.01 && coverage <= 0.99 && sdlog >= 0.004 &&
+               sdlog <= 20 && meanlog >= -300 && meanlog <= 300 &&
+               coverage * sdlog >= 0.004) && inside) {
+    # `coverage` is also the output: .C returns the copy it writes with the
+    # attributes it had.
+    return(.C(native$fixed_covg, coverage, meanlog, sdlog, 1L, coverage, 1e-10)[[5L]])
+  }
+  # The lean path of one element with plain arguments, as calls made one
+  # element at a time (sapply(), mapply(), rowwise()) give them: each of
+  # coverage, meanlog and sdlog a double, integer or logical number without
+  # a class, tol a plain double, progress (when given) and log TRUE or
+  # FALSE.  It is tested by primitives alone (the classes first, so that no
+  # method is called); an element inside the routine's region goes to the
+  # routine as by_coverage() sends it (the literals are those of the region,
+  # edges.R; a missing number makes the test NA), any other to lean_edge().
+  # The result takes the attributes of `coverage`, the first argument of
+  # full length, as result_attributes() gives them.  Everything else, every
+  # error and every warning takes the general path, which gives the same
+  # values.  (Inside these functions `log` is the argument; log() is still
+  # R's function, since a call looks up functions only.)
+  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      (is.double(coverage) || is.integer(coverage) || is.logical(coverage)) &&
+      (is.double(meanlog) || is.integer(meanlog) || is.logical(meanlog)) &&
+      (is.double(sdlog) || is.integer(sdlog) || is.logical(sdlog)) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
+      (missing(tol) || is.double(tol) && length(tol) == 1L && !is.object(tol) &&
+         !is.na(tol) && tol > 0 && tol <= 1e-10) &&
+      (missing(progress) || is.logical(progress) && length(progress) == 1L &&
+         !is.na(progress)) &&
+      (missing(log) || is.logical(log) && length(log) == 1L && !is.na(log))) {
+    # Integers and logicals as doubles, exactly (x * 1, unlike as.double(),
+    # keeps the element's attributes, which the width takes from cv: .C
+    # returns the copy of cv it writes with them).
+    if (is.double(coverage) && is.double(meanlog) && is.double(sdlog)) {
+      cv <- coverage
+      mu <- meanlog
+      s <- sdlog
+    } else {
+      cv <- coverage * 1
+      mu <- meanlog * 1
+      s <- sdlog * 1
     }
-    if (!is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
-      return(w)
+    lg <- !missing(log) && log
+    if (!is.na(inside <- cv >= 0.01 && cv <= 0.99 && s >= 0.004 && s <= 20 &&
+                 mu >= -300 && mu <= 300 && cv * s >= 0.004) && inside) {
+      w <- .C(native$fixed_covg, cv, mu, s, 1L, cv, tol)[[5L]]
+      return(if (lg) log(w) else w)
     }
+    if (!is.null(w <- lean_edge(cv, mu, s, FALSE, lg))) {
+      if (is.null(attributes(cv))) {
+        return(w)
+      }
+      cv[1L] <- w
+      return(cv)
+    }
+  } else if (missing(progress) &&
+             !is.null(w <- lean_values(coverage, meanlog, sdlog, tol, FALSE, log))) {
+    return(w)
   }
   if ((is.object(coverage) || is.object(meanlog) || is.object(sdlog)) &&
       any_draws(coverage, meanlog, sdlog)) {
@@ -441,19 +528,71 @@ lnormHdi <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
                      progress = getOption("dravik.progress", interactive()),
                      log = FALSE) {
   if (missing(coverage)) stop_missing("coverage", sys.call())
-  if (missing(progress)) {
-    if ((missing(log) || isTRUE(log) || isFALSE(log)) &&
-        !is.null(w <- lean_scalar(coverage, meanlog, sdlog, tol))) {
-      e <- interval_ends(w, meanlog, sdlog)
-      if (!missing(log) && log) e <- log_ends(e, meanlog, sdlog)
+  if (missing(tol) && missing(progress) && missing(log) &&
+      is.double(coverage) && is.double(meanlog) && is.double(sdlog) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
+      length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      !is.na(inside <- coverage >= 0.01 && coverage <= 0.99 && sdlog >= 0.004 &&
+               sdlog <= 20 && meanlog >= -300 && meanlog <= 300 &&
+               coverage * sdlog >= 0.004) && inside) {
+    half <- 0.5 * .C(native$fixed_covg, coverage, meanlog, sdlog, 1L, 0, 1e-10)[[5L]]
+    mode <- exp(meanlog - sdlog * sdlog)
+    upper <- Mod(half + mode * 1i) + half
+    v <- scalar_interval
+    v[1L] <- mode * (mode / upper)
+    v[2L] <- upper
+    if (!is.null(names(coverage))) dimnames(v) <- list(names(coverage), c("lower", "upper"))
+    return(v)
+  }
+  # As in lnormHdiWidth(); the ends come from the width as interval_ends()
+  # and log_ends() make them, written into a copy of a one-row matrix made
+  # once, whose row takes the name of `coverage`.
+  if (length(coverage) == 1L && length(meanlog) == 1L && length(sdlog) == 1L &&
+      (is.double(coverage) || is.integer(coverage) || is.logical(coverage)) &&
+      (is.double(meanlog) || is.integer(meanlog) || is.logical(meanlog)) &&
+      (is.double(sdlog) || is.integer(sdlog) || is.logical(sdlog)) &&
+      !is.object(coverage) && !is.object(meanlog) && !is.object(sdlog) &&
+      (missing(tol) || is.double(tol) && length(tol) == 1L && !is.object(tol) &&
+         !is.na(tol) && tol > 0 && tol <= 1e-10) &&
+      (missing(progress) || is.logical(progress) && length(progress) == 1L &&
+         !is.na(progress)) &&
+      (missing(log) || is.logical(log) && length(log) == 1L && !is.na(log))) {
+    # Integers and logicals as doubles, exactly (x * 1, unlike as.double(),
+    # keeps the element's attributes, which the width takes from cv: .C
+    # returns the copy of cv it writes with them).
+    if (is.double(coverage) && is.double(meanlog) && is.double(sdlog)) {
+      cv <- coverage
+      mu <- meanlog
+      s <- sdlog
+    } else {
+      cv <- coverage * 1
+      mu <- meanlog * 1
+      s <- sdlog * 1
+    }
+    lg <- !missing(log) && log
+    if (!is.na(inside <- cv >= 0.01 && cv <= 0.99 && s >= 0.004 && s <= 20 &&
+                 mu >= -300 && mu <= 300 && cv * s >= 0.004) && inside) {
+      half <- 0.5 * .C(native$fixed_covg, cv, mu, s, 1L, 0, tol)[[5L]]
+      mode <- exp(mu - s * s)
+      upper <- Mod(half + mode * 1i) + half
       v <- scalar_interval
-      v[1L] <- e[1L]
-      v[2L] <- e[2L]
+      if (lg) {
+        upper <- log(upper)
+        v[1L] <- 2 * (mu - s * s) - upper
+      } else {
+        v[1L] <- mode * (mode / upper)
+      }
+      v[2L] <- upper
+      if (!is.null(names(coverage))) dimnames(v) <- list(names(coverage), c("lower", "upper"))
       return(v)
     }
-    if (!is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
+    if (!is.null(v <- lean_edge(cv, mu, s, TRUE, lg))) {
+      if (!is.null(names(coverage))) dimnames(v) <- list(names(coverage), c("lower", "upper"))
       return(v)
     }
+  } else if (missing(progress) &&
+             !is.null(v <- lean_values(coverage, meanlog, sdlog, tol, TRUE, log))) {
+    return(v)
   }
   if ((is.object(coverage) || is.object(meanlog) || is.object(sdlog)) &&
       any_draws(coverage, meanlog, sdlog)) {

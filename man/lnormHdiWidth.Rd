@@ -175,8 +175,16 @@ code, so loading it leaves the floating-point environment as it was.
 \section{Large inputs}{
 
 The work is done in chunks of \code{getOption("dravik.chunk_size", 262144)}
-elements, so memory stays close to the size of the result (for
-\code{lnormHdi()} too) and a long call can be interrupted between chunks. In
+elements (a whole number), so memory stays close to the size of the
+result, for \code{lnormHdi()} too and in every regime: the elements outside
+the routine's region, computed in R (see Method and accuracy), are
+worked through in pieces of 16384, whose temporaries are collected as
+they go. Measured at \eqn{10^7}{10^7} elements (\code{bench/memory.R}), the
+peak of R's heap above the inputs is 1.1 to 1.4 times the result (76 MB
+of widths, 153 MB of ends) on either scale, inside the region and at
+coverage 0.999, coverage 1e-4, sdlog 25, meanlog 500 and a mix of all
+of them; one call of the routine through \code{\link[=.C]{.C()}} on all the elements
+takes 5 times. A long call can be interrupted between chunks. In
 interactive sessions a call that runs for more than a couple of seconds
 shows a progress bar (from cli); \code{progress = FALSE}, or
 \code{options(dravik.progress = FALSE)}, turns it off. Both options are read
@@ -187,14 +195,20 @@ of each chunk (some 30 microseconds) would outweigh its work. At 100
 elements that bookkeeping is still about a fifth of the time, at 500
 under a tenth.
 
-Small calls take a lean path: a single element inside the routine's
-region costs little more than one call of the compiled routine through
-\code{\link[=.C]{.C()}} by name (\code{lnormHdiWidth()} about 1.4 times, \code{lnormHdi()} 2.2 to
-2.4 times, and 1.7 and 2.8 times with \code{log = TRUE}), and one outside it,
-computed in R, 15 to 20 times, so
-calling the functions once per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or
-\code{dplyr::rowwise()}) is cheap. A vector of coverages is sorted into runs
-of equal values, one call of the routine per run.
+Small calls take a lean path. A single element with plain arguments
+(numbers that are doubles, integers or logicals without a class, a named
+coverage keeping its name; \code{progress} given or not; \code{log} \code{TRUE} or
+\code{FALSE}) costs \code{lnormHdiWidth()} about 2.3 times one direct call of the
+compiled routine through \code{\link[=.C]{.C()}} (positional, with the native symbol
+looked up beforehand: some 1.3 microseconds here), the cost of that call
+wrapped in an R function with named arguments, and \code{lnormHdi()} about
+3.2 times (3.0 and 3.9 times with \code{log = TRUE}); a call of an R function
+with these six arguments costs 1.5 times the direct call by itself. One
+element outside the routine's region, computed in R, costs 15 to 21
+times the direct call (\code{bench/small.R}). So calling the functions once
+per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or \code{dplyr::rowwise()}) is cheap. A
+vector of coverages is sorted into runs of equal values, one call of the
+routine per run.
 }
 
 \section{Logarithms}{
@@ -345,9 +359,26 @@ slice over a socket: 8 bytes per element for each of \code{coverage},
 \code{meanlog} and \code{sdlog} that is longer than one, and 8 bytes per element
 back (16 for \code{lnormHdi()}). A batch-scheduler plan gets slices of at
 least 2^22 elements (some 6 s of work), so that each job is worth its
-overhead. Inside a future, as in a function that
-\code{future.apply::future_lapply()} runs, calls stay in that worker, since
-future gives nested plans one worker.
+overhead.
+
+Inside a future (as in a function that \code{future.apply::future_lapply()}
+runs) a call uses the next level of the plan, as future intends. With a
+plan of one level the next is \code{sequential}, and the call stays in that
+worker. Under a nested plan, as
+\code{plan(list(tweak(multisession, workers = 2), tweak(multisession, workers = I(4))))},
+a long call inside each of the two outer futures is spread over that
+future's four inner workers, with the same values (future allots an
+inner level one worker unless its number is given with \code{I()}). The
+first future on an inner level of \code{multisession} or \code{cluster} in each
+outer worker, whoever launches it, starts the inner workers and opens
+their sockets there, and future then warns, as the outer future's value
+is collected, that the future "added, removed, or modified connections"
+(a \code{ConnectionMisuseFutureWarning}). That warning is future's own: it
+comes for the user's own futures on that level too, and the values are
+right. An inner level of \code{multicore} (forked processes; not on Windows)
+opens no connections and gives no such warning; future's option
+\code{future.connections.onMisuse} (see \code{future::future.options}) sets what
+the check does.
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{library(future)
 

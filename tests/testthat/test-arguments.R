@@ -41,17 +41,27 @@ test_that("a chunk size below the floor is raised to it, with the same values", 
   sigma <- 10^runif(n, -4, 2)
   whole <- lnormHdiWidth(coverage, mu, sigma)
   ends <- lnormHdi(coverage, mu, sigma)
-  for (size in c(1, 7, 99.5, 100, 333)) {
+  for (size in c(1, 7, 99, 100L, 333)) {
     old <- options(dravik.chunk_size = size)
     expect_identical(lnormHdiWidth(coverage, mu, sigma), whole, label = paste("size", size))
     expect_identical(lnormHdi(coverage, mu, sigma), ends, label = paste("size", size))
     options(old)
   }
-  # Not a positive number: still an error naming the option.
-  for (size in list(0, -5, NA, "100", c(100, 200))) {
-    old <- options(dravik.chunk_size = size)
-    expect_error(lnormHdiWidth(0.9, c(0, 1)), "option `dravik.chunk_size`", class = "dravik_error")
-    options(old)
+  # Not a positive whole number: an error naming the option and the value,
+  # on the lean path of short calls as on the general one.
+  bad <- list(list(0, "0"), list(-5, "-5"), list(NA_real_, "NA"), list(2.5, "2.5"),
+              list(99.5, "99.5"), list(Inf, "Inf"), list(NaN, "NaN"),
+              list(NA, "of type logical"), list("100", "of type character"),
+              list(c(100, 200), "of length 2"), list(factor(100), "a factor"))
+  old <- options(dravik.chunk_size = NULL)
+  on.exit(options(old))
+  for (case in bad) {
+    options(dravik.chunk_size = case[[1]])
+    for (n in c(2, 150)) {
+      expect_error(lnormHdiWidth(0.9, seq_len(n)),
+                   sprintf("option `dravik.chunk_size` must be a single positive whole number, not %s.",
+                           case[[2]]), fixed = TRUE, class = "dravik_error")
+    }
   }
 })
 

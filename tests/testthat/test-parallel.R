@@ -191,3 +191,59 @@ test_that("each slice's future has a label a batch job can be named after", {
   expect_gt(length(labels), 1)
   expect_match(labels, "^[A-Za-z0-9._-]+$")
 })
+
+test_that("inside a future, a call uses the workers of the plan's next level", {
+  # plan(list(outer, inner)): a call in an outer future spreads over that
+  # future's inner workers, with the values of one process.  future warns
+  # of the inner workers' sockets, opened in the outer future (class
+  # ConnectionMisuseFutureWarning), for any future on that level: the only
+  # warning here.
+  skip_on_cran() # starts six processes
+  skip_if(under_valgrind())
+  local_plan(list(future::tweak(future::multisession, workers = 2),
+                  future::tweak(future::multisession, workers = I(2))))
+  args <- cases$`mixed coverages`
+  got <- with_warnings(future::value(future::future({
+    options(dravik.chunk_size = 100, dravik.progress = FALSE)
+    with_warnings <- function(expr) {
+      warnings <- character()
+      value <- withCallingHandlers(expr, warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      list(value = value, warnings = warnings)
+    }
+    # The inner workers' PIDs: two futures that wait for each other, so
+    # that each holds a worker.
+    dir <- tempfile()
+    dir.create(dir)
+    inner <- lapply(1:2, function(i) future::future({
+      file.create(file.path(dir, Sys.getpid()))
+      for (k in 1:1200) if (length(list.files(dir)) >= 2L) break else Sys.sleep(0.05)
+      Sys.getpid()
+    }))
+    list(outer = Sys.getpid(), inner = vapply(inner, future::value, 0),
+         workers = dravik:::parallel_workers(length(args[[1L]]), 100L),
+         widths = with_warnings(do.call(dravik::lnormHdiWidth, args)),
+         ends = with_warnings(do.call(dravik::lnormHdi, args)))
+  }, globals = list(args = args), packages = "dravik")))
+  pids <- c(got$value$outer, got$value$inner)
+  on.exit({
+    # The outer workers end with the plan, and their inner workers with
+    # them; any still there once the plan is restored are ended here.
+    future::plan(future::sequential)
+    for (k in 1:600) {
+      alive <- pids[file.exists(file.path("/proc", pids))]
+      if (!length(alive)) break
+      Sys.sleep(0.1)
+    }
+    if (length(alive)) tools::pskill(alive, tools::SIGKILL)
+    expect_length(alive, 0L)
+  }, add = TRUE)
+  expect_length(unique(got$value$inner), 2L)
+  expect_false(got$value$outer %in% got$value$inner)
+  expect_identical(got$value$workers, 2L)
+  expect_same_results(list(case = got$value[c("widths", "ends")]),
+                      list(case = sequential_results$`mixed coverages`))
+  expect_true(all(vapply(got$conditions, inherits, NA, "ConnectionMisuseFutureWarning")))
+})

@@ -1,0 +1,98 @@
+# The lean paths of single calls return what the general path returns: the
+# same bits, attributes, warnings and errors.  The general path is called
+# here as the functions call it once the lean paths decline.
+
+general_path <- function(ends, coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
+                         progress = FALSE, log = FALSE) {
+  given <- !missing(progress)
+  dravik:::check_arguments(coverage, meanlog, sdlog, tol, progress, given, NULL, log)
+  dravik:::hdi_values(coverage, meanlog, sdlog, tol, ends = ends, progress, NULL, log)
+}
+
+# Value, warnings and error of a call, without the calls they name.
+outcome <- function(expr) {
+  warnings <- character()
+  value <- withCallingHandlers(
+    tryCatch(expr, error = function(e) list(error = conditionMessage(e), class = class(e))),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = warnings)
+}
+
+test_that("single calls give the general path's values, attributes, warnings and errors", {
+  ulp <- 2^-52
+  named <- c(a = 0.95)
+  m <- matrix(0.9, 1, 1, dimnames = list("r", "c"))
+  tagged <- structure(0.5, note = "kept")
+  cases <- list(
+    # inside the routine's region, and on and just beyond each of its faces
+    list(0.95, 0.3, 1.2), list(0.5), list(0.01, 0, 1), list(0.01 * (1 - ulp), 0, 1),
+    list(0.99, 0, 1), list(0.99 * (1 + ulp), 0, 1), list(0.5, 0, 0.004),
+    list(0.5, 0, 0.004 * (1 - ulp)), list(0.5, 0, 20), list(0.5, 0, 20 * (1 + ulp)),
+    list(0.5, 300, 1), list(0.5, 300 * (1 + ulp), 1), list(0.5, -300, 1),
+    list(0.5, -300 * (1 + ulp), 1), list(0.4, 0, 0.01), list(0.39, 0, 0.01),
+    # outside it: each method of the edges, points and infinite meanlogs
+    list(1e-3, 0.3, 1.2), list(1e-3, 0.3, 5), list(0.3, 0.3, 30), list(0.95, 0.3, 30),
+    list(0.95, 400, 1.2), list(0.95, 0.3, 1e-3), list(1 - 1e-12, 0, 2), list(1e-300, 5, 1),
+    list(0.95, 1e300, 1e150), list(0, 1, 1), list(0.9, 1, 0), list(0.9, -Inf, 1),
+    list(0.9, Inf, 1), list(0.9, Inf, 0), list(0, Inf, 1),
+    # integers, logicals and attributes
+    list(0L, 0L, 1L), list(0.95, 0L, 1L), list(0.95, TRUE, TRUE), list(FALSE, 0, 1),
+    list(0.95, 1L, 30L), list(named, 0.3, 1.2), list(named, 0.3, 30), list(0.95, c(b = 1), 1),
+    list(0.95, 1, c(b = 1)), list(m, 0, 1), list(m, 0, 50), list(tagged, 0, 1),
+    list(c(a = 0.9), c(b = 0), c(c = 2)),
+    # missing and invalid parameters
+    list(0.95, NA, 1), list(0.95, NaN, 1), list(0.95, 0, NA), list(0.95, 0, NaN),
+    list(0.95, 0, -1), list(0.95, 0, Inf), list(0.95, NA_integer_, 1L), list(0.95, 0, NA),
+    # bad arguments
+    list(1), list(-0.1), list(NA), list(NaN), list(TRUE), list("0.9"), list(0.9, "a"),
+    list(0.9, 0, factor(1)), list(NULL), list(0.9, 0, list(1)), list(numeric(0))
+  )
+  extras <- list(list(), list(progress = TRUE), list(progress = FALSE), list(tol = 1e-12),
+                 list(tol = 1e-9), list(tol = NA_real_), list(tol = 1L), list(progress = NA),
+                 list(progress = "no"), list(log = NA), list(log = 1), list(tol = c(1e-12, 1e-12)))
+  for (case in cases) {
+    for (extra in extras) {
+      for (lg in list(NULL, FALSE, TRUE)) {
+        args <- c(case, extra, if (!is.null(lg) && is.null(extra$log)) list(log = lg))
+        label <- paste(deparse(args), collapse = " ")
+        expect_identical(outcome(do.call(lnormHdiWidth, args)),
+                         outcome(do.call(general_path, c(list(FALSE), args))), label = label)
+        expect_identical(outcome(do.call(lnormHdi, args)),
+                         outcome(do.call(general_path, c(list(TRUE), args))), label = label)
+      }
+    }
+  }
+})
+
+test_that("the lean paths keep the region of the routine and the largest tol", {
+  # The lean paths write the region's faces and tol_max as literals.
+  body_text <- paste(deparse(body(lnormHdiWidth)), collapse = " ")
+  for (value in c(dravik:::box_coverage_min, dravik:::box_coverage_max,
+                  dravik:::box_sdlog_min, dravik:::box_sdlog_max, dravik:::box_meanlog_max,
+                  dravik:::box_coverage_sdlog_min, dravik:::tol_max)) {
+    expect_true(grepl(format(value), body_text, fixed = TRUE), label = format(value))
+  }
+  expect_identical(body(lnormHdi)[[3L]][[2L]], body(lnormHdiWidth)[[3L]][[2L]])
+})
+
+test_that("one element of the edges gives the same bits as the vectorised methods", {
+  set.seed(61)
+  n <- 4000
+  cov <- c(runif(n / 4), 10^-runif(n / 4, 0, 300), 1 - 10^-runif(n / 4, 0, 15.9),
+           sample(c(0, 1e-3, 0.3, 0.5, 0.69, 0.95, 0.99, 0.999), n / 4, TRUE))
+  s <- sample(c(10^runif(n / 2, -12, 3), 10^runif(n / 4, -300, 300),
+                rep(c(0, 1, 30, 40, 80, 1e-3), length.out = n / 4)))
+  mu <- sample(c(rnorm(n / 2, 0, 500), rep(c(0, Inf, -Inf, 1e300), length.out = n / 2)))
+  for (ends in c(FALSE, TRUE)) {
+    for (lg in c(FALSE, TRUE)) {
+      e <- dravik:::edge_hdi(cov, mu, s, ends, lg)
+      want <- if (ends) cbind(e$lower, e$upper) else e$width
+      got <- t(vapply(seq_len(n), function(i) dravik:::edge_hdi1(cov[i], mu[i], s[i], ends, lg),
+                      double(if (ends) 2 else 1)))
+      expect_identical(if (ends) got else c(got), want)
+    }
+  }
+})
