@@ -374,8 +374,7 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       if (!token) {
         return() # the user's: it goes on as ever
       }
-      r <- if (token == armed) computeRestarts(cnd)
-      if (length(r) && any(vapply(r, function(x) x$name, "") == "dravik_blocked")) {
+      if (token == armed && !is.null(findRestart("dravik_blocked"))) {
         invokeRestart("dravik_blocked")
       }
       invokeRestart("resume") # the watchdog's, for an exchange already over
@@ -850,8 +849,17 @@ check_slice <- function(res, me, j, k, length, fail) {
 
 # The values of one slice (`args` those of sequential_values()), on a worker
 # or in the calling process: the entry point of the workers, which
-# worker_task() calls once it knows the worker runs this dravik.
-slice_values <- function(args) do.call(sequential_values, c(args, list(progress = FALSE)))
+# worker_task() calls once it knows the worker runs this dravik.  With the
+# environment variable DRAVIK_SLICE_STARTED naming a folder, each process
+# leaves there a file named by its PID as it starts a slice: the fault
+# tests wait on it to stop or kill a worker in the middle of its slice.
+slice_values <- function(args) {
+  started <- Sys.getenv("DRAVIK_SLICE_STARTED")
+  if (nzchar(started)) {
+    try(file.create(file.path(started, Sys.getpid())), silent = TRUE)
+  }
+  do.call(sequential_values, c(args, list(progress = FALSE)))
+}
 
 # Which dravik this is: its version and a fingerprint of its installed build
 # (the first 10 hex digits of the MD5 sums of the library and of the R code
