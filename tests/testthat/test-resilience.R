@@ -5,8 +5,10 @@
 # error naming it; the user's own conditions end a parallel call as they end
 # a sequential one.  Real worker processes of three local backends are
 # killed (SIGKILL) and stopped (SIGSTOP) by a shell started in the
-# background, in the middle of their first slice (of two or four, some
-# 0.6 s or 1.2 s of work each).
+# background, once they have announced that they started a slice (of two or
+# four, some 0.6 s or 1.2 s of work each); a multisession worker is frozen
+# while idle before a call.  These signal real processes, and skip on CRAN.
+# (test-scheduler.R drives every fault through a scripted backend.)
 
 skip_if_not_installed("future")
 
