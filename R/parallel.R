@@ -676,8 +676,14 @@ watchdog <- function() {
       if (is.null(con)) {
         return(invisible())
       }
-      pid <- suppressWarnings(as.integer(readLines(file.path(dir, "pid"), warn = FALSE)[1L]))
-      # By its PID while it is still this process's child (close() reaps it).
+      # By its PID while it is still this process's child (close() reaps
+      # it): the pipe alone may not end it, since forked workers (multicore)
+      # hold its other end too.  The shell writes its PID as it starts.
+      pidfile <- file.path(dir, "pid")
+      for (i in 1:100) if (!file.exists(pidfile)) Sys.sleep(0.01) else break
+      pid <- if (file.exists(pidfile)) {
+        suppressWarnings(as.integer(readLines(pidfile, warn = FALSE)[1L]))
+      }
       if (isTRUE(pid > 0L)) tools::pskill(pid, tools::SIGTERM)
       try(close(con), silent = TRUE)
       con <<- NULL

@@ -135,6 +135,7 @@ test_that("a worker without dravik fails the call with an error that says so", {
 })
 
 test_that("an interrupt returns control at once, and the next call works", {
+  skip_on_cran() # signals this process
   skip_on_os("windows") # kill -INT
   skip_if(under_valgrind())
   local_plan(future::multisession, workers = 2, chunk_size = 262144)
