@@ -192,3 +192,17 @@ test_that("each slice's future has a label a batch job can be named after", {
   expect_gt(length(labels), 1)
   expect_match(labels, "^[A-Za-z0-9._-]+$")
 })
+
+test_that("each parallel call ends its watchdog before it returns", {
+  skip_on_os("windows") # no watchdog there
+  skip_if(!nzchar(Sys.which("ps")), "no ps to list this process's children")
+  local_plan(future::multisession, workers = 2)
+  watchdogs <- function() {
+    kids <- suppressWarnings(system2("ps", c("-o", "args=", "--ppid", Sys.getpid()),
+                                     stdout = TRUE, stderr = FALSE))
+    grep("dravik-watchdog", kids, fixed = TRUE, value = TRUE)
+  }
+  expect_identical(lnormHdiWidth(0.9, cases[[1]][[2]], 1),
+                   local({ local_plan(future::sequential); lnormHdiWidth(0.9, cases[[1]][[2]], 1) }))
+  expect_identical(watchdogs(), character())
+})
