@@ -155,7 +155,9 @@ test_that("an interrupt returns control at once, and the next call works", {
   expect_identical(caught, "in the call")
   s <- s[1:3e5]
   got <- with_warnings(lnormHdiWidth(0.95, 0, s))
-  expect_identical(got$warnings, character())
+  expect_identical(got$warnings, character(),
+                   info = paste(unlist(lapply(got$conditions, `[[`, "launch_errors")),
+                                collapse = "\n"))
   future::plan(future::sequential)
   expect_identical(got$value, lnormHdiWidth(0.95, 0, s))
 })
