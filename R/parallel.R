@@ -660,7 +660,9 @@ watchdog <- function() {
   list(
     arm = function(seconds) {
       token <<- token + 1L
-      send(sprintf("arm %d %.3f", token, seconds))
+      # Whole seconds, rounded up: the read -t of bash 3 (macOS) takes no
+      # fractions.
+      send(sprintf("arm %d %.0f", token, min(ceiling(seconds), 2^31 - 1)))
       token
     },
     disarm = function() send("disarm"),
