@@ -27,6 +27,8 @@ future_error <- function(message) {
 #   late_signal = TRUE               the watchdog fires just as the exchange ends
 #   delay = seconds                  from launch to values (0.01)
 #   worker = i                       the worker it runs on (the first free one)
+#   error = message                  the computation fails on the worker
+#   version = v                      the worker runs dravik v
 # `stall` = c(at, seconds): the loop's at-th sleep lasts that much longer.
 # The same backend serves several calls in a row: its clock, its workers and
 # the slices given up (registry) carry over.
@@ -61,6 +63,9 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
     stop("the watchdog's interrupt of ", what, " was resumed")
   }
   rule <- function(h) {
+    if (!is.null(h$rule)) {
+      return(h$rule) # set by a test on a future it holds
+    }
     r <- b$script[[paste(h$slice, h$launch, sep = ".")]]
     if (is.null(r)) b$default else r
   }
@@ -82,12 +87,16 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       signalCondition(structure(
         class = c("dravik_slice_started", "immediateCondition", "condition"),
         c(list(message = "", call = NULL, slice = h$slice, launch = h$launch), who)))
-      h$values <- c(who, list(build = globals$expected, warnings = list()),
-                    dravik:::slice_values(globals$args))
+      build <- globals$expected
+      if (!is.null(r$version)) build$version <- r$version
+      h$values <- c(who, list(build = build, warnings = list()),
+                    if (is.null(r$error)) dravik:::slice_values(globals$args)
+                    else list(error = r$error))
       h$ready <- b$clock + if (is.null(r$delay)) 0.01 else r$delay
       h
     },
     resolved = function(h, timeout) {
+      h$looks <- if (is.null(h$looks)) 1L else h$looks + 1L
       r <- rule(h)
       if (identical(r$poll, "block")) block("a look")
       if (identical(r$poll, "interrupt")) {
@@ -338,6 +347,41 @@ test_that("the calls after a timed-out call count each worker once and recover",
   expect_length(b$registry$stuck, 1L)
   expect_identical(got$value, sequential$values)
   expect_identical(got$warnings, character())
+})
+
+test_that("a worker's error, or another dravik, ends the call and leaves nothing behind", {
+  cases <- list(
+    list(rule = list(error = "boom"), pattern = "^a parallel worker failed: the worker node2 \\(PID 102\\): boom"),
+    list(rule = list(version = "0.0.1"),
+         pattern = "^a parallel worker runs another dravik: the worker node2 \\(PID 102\\) runs dravik 0.0.1")
+  )
+  for (x in cases) {
+    b <- scripted_backend(list(`2.1` = x$rule))
+    err <- tryCatch(scripted_call(b), error = identity)
+    expect_s3_class(err, "dravik_error")
+    expect_match(conditionMessage(err), x$pattern)
+    expect_identical(conditionCall(err), quote(f()))
+    expect_true(length(b$cancelled) >= 1L) # the slices still in flight
+    expect_identical(b$closed, 1L)
+    expect_false(b$armed)
+  }
+})
+
+test_that("a held future whose look hangs is left out, silent, in later calls", {
+  b <- scripted_backend(list(`1.1` = list(delay = 1000)), workers = 3)
+  expect_lost(scripted_call(b), "did not return its slice within 5 s")
+  b$script <- list()
+  held <- b$registry$stuck[[1L]]$future
+  held$rule <- list(poll = "block")
+  looks <- held$looks
+  for (i in 1:2) {
+    got <- scripted_call(b)
+    expect_identical(got$value, sequential$values)
+    expect_identical(got$warnings, character())
+    expect_length(b$registry$stuck, 1L)
+    expect_true(b$registry$stuck[[1L]]$silent)
+  }
+  expect_identical(held$looks, looks + 1L) # looked at once, and no more
 })
 
 test_that("without enough workers left, the call runs in this process", {
