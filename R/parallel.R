@@ -341,7 +341,9 @@ seconds <- function(x) format(signif(x, 3))
 # answering would hold the call.  The watchdog interrupts the exchange; the
 # worker is lost, as above, its future left alone (future would wait on it
 # again).  Its interrupt is told from the user's by the watchdog's marker,
-# and one that arrives after its exchange is over is resumed.
+# and one that arrives after its exchange is over is resumed.  The user's
+# interrupt during an exchange is raised again once the exchange is over,
+# so that future's connections stay in step.
 #
 # Everything else ends the call.  An error on a worker (dravik missing
 # there, or an error of its computation) and a worker running another
@@ -366,13 +368,24 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     wd$remove()
   }, add = TRUE)
   armed <- 0L # the watchdog's token of the exchange under way, 0 outside one
+  deferred <- FALSE # the user interrupted an exchange, which is finished first
   blocked <- structure(class = c("dravik_blocked", "condition"),
                        list(message = "an exchange outlasted its limit", call = NULL))
   guard <- function(expr) {
     withCallingHandlers(expr, interrupt = function(cnd) {
       token <- wd$fired()
       if (!token) {
-        return() # the user's: it goes on as ever
+        # The user's.  Inside an exchange it waits for the exchange to end
+        # (at the latest when the watchdog cuts it off): future's message
+        # to or from the worker, cut in the middle, would leave their
+        # connection out of step, and the next call's launch on that worker
+        # would wait for bytes that never come.  Then it is raised again,
+        # and goes on as ever.
+        if (armed > 0L && !is.null(findRestart("resume"))) {
+          deferred <<- TRUE
+          invokeRestart("resume")
+        }
+        return()
       }
       if (token == armed && !is.null(findRestart("dravik_blocked"))) {
         invokeRestart("dravik_blocked")
@@ -395,6 +408,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       on.exit({
         wd$disarm()
         armed <<- 0L
+        if (deferred) {
+          deferred <<- FALSE
+          wd$raise()
+        }
       })
     }
     withRestarts(withCallingHandlers(
@@ -633,7 +650,9 @@ future_backend <- function() {
 # is gone) and is ended by its PID when the call ends.  Arming costs a line
 # written to the pipe, some 20 microseconds.
 #
-# fired() gives the token of the marker (0 without one) and removes it.
+# fired() gives the token of the marker (0 without one) and removes it;
+# raise() sends this process the interrupt that the user sent during an
+# exchange.
 # Without a shell that can signal this process (Windows) there is no
 # watchdog: an exchange then waits as long as future lets it.
 watchdog <- function() {
@@ -691,9 +710,12 @@ watchdog <- function() {
       con <<- NULL
       invisible()
     },
-    remove = function() unlink(dir, recursive = TRUE)
+    remove = function() unlink(dir, recursive = TRUE),
+    raise = raise_interrupt
   )
 }
+
+raise_interrupt <- function() tools::pskill(Sys.getpid(), tools::SIGINT)
 
 # The shell of watchdog(): $1 the folder of its PID and its marker, $2 the
 # PID of the R process.  The marker is written whole (renamed into place)
@@ -715,7 +737,8 @@ watchdog_script <- paste(
   "done", sep = "\n")
 
 no_watchdog <- list(arm = function(seconds) 0L, disarm = function() NULL,
-                    fired = function() 0L, close = function() NULL, remove = function() NULL)
+                    fired = function() 0L, close = function() NULL, remove = function() NULL,
+                    raise = raise_interrupt)
 
 # A slice is launched on the plan at most this many times: once, and twice
 # more after losing its worker.

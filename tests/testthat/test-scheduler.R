@@ -44,6 +44,8 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   b$limit <- Inf
   b$fired <- 0L
   b$late <- FALSE
+  b$raised <- FALSE
+  b$interrupted <- 0L
   b$busy <- logical(workers)
   b$launched <- character()
   b$cancelled <- character()
@@ -100,8 +102,10 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       r <- rule(h)
       if (identical(r$poll, "block")) block("a look")
       if (identical(r$poll, "interrupt")) {
+        # The user's interrupt: the look goes on if it is resumed.
+        h$rule <- list()
+        b$interrupted <- b$interrupted + 1L
         interrupt()
-        stop("the user's interrupt was resumed")
       }
       if (b$clock < h$ready) {
         return(FALSE)
@@ -130,8 +134,16 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
     },
     # A late signal of the watchdog lands at the next turn of the loop.
     now = function() {
+      if (b$raised) { # the user's interrupt, raised again
+        b$raised <- FALSE
+        signalCondition(structure(class = c("interrupt", "condition"),
+                                  list(message = "", call = NULL)))
+        stop("an interrupt raised again was not taken")
+      }
       if (b$late) {
         b$late <- FALSE
+  b$raised <- FALSE
+  b$interrupted <- 0L
         interrupt()
       }
       b$clock
@@ -153,7 +165,8 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         t <- b$fired
         b$fired <- 0L
         t
-      }, close = function() b$closed <- b$closed + 1L, remove = function() NULL)
+      }, close = function() b$closed <- b$closed + 1L, remove = function() NULL,
+      raise = function() b$raised <- TRUE)
     }
   )
   b
@@ -293,9 +306,13 @@ test_that("a stall of the calling loop gives up no healthy slice", {
 })
 
 test_that("the user's interrupt passes through, and the call leaves nothing behind", {
+  # The interrupt comes during a look at slice 2: the look ends first, then
+  # the interrupt goes on.
   b <- scripted_backend(list(`2.1` = list(poll = "interrupt")))
   caught <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
   expect_identical(caught, "interrupted")
+  expect_identical(b$interrupted, 1L)
+  expect_false(b$raised)
   expect_setequal(b$cancelled, c("1.1", "2.1")) # the slices in flight
   expect_identical(b$closed, 1L)
   expect_length(b$registry$stuck, 0L)
