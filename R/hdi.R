@@ -228,8 +228,12 @@
 #'
 #' The wait on the workers catches only future's own errors and the
 #' watchdog's interrupts: an interrupt (Ctrl-C, or Esc in a GUI), the limit
-#' of [setTimeLimit()] and any other error end a parallel call at once, as they end a call in one process, and
-#' the slices still running are cancelled. Workers of `plan(multicore)` and
+#' of [setTimeLimit()] and any other error end a parallel call at once, as they
+#' end a call in one process, and the slices still running are cancelled.
+#' (An interrupt that comes while the calling process exchanges a message
+#' with a worker takes effect when that exchange ends, at the latest at
+#' the deadline below: cut in the middle, the message would leave future's
+#' connection with that worker out of step.) Workers of `plan(multicore)` and
 #' `plan(multisession)` are interrupted (future then starts a fresh
 #' multisession worker in place of an interrupted one, which the next call
 #' waits a second or two for). Workers that cannot be interrupted compute

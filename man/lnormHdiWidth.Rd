@@ -313,8 +313,12 @@ again before it gives any up.
 
 The wait on the workers catches only future's own errors and the
 watchdog's interrupts: an interrupt (Ctrl-C, or Esc in a GUI), the limit
-of \code{\link[=setTimeLimit]{setTimeLimit()}} and any other error end a parallel call at once, as they end a call in one process, and
-the slices still running are cancelled. Workers of \code{plan(multicore)} and
+of \code{\link[=setTimeLimit]{setTimeLimit()}} and any other error end a parallel call at once, as they
+end a call in one process, and the slices still running are cancelled.
+(An interrupt that comes while the calling process exchanges a message
+with a worker takes effect when that exchange ends, at the latest at
+the deadline below: cut in the middle, the message would leave future's
+connection with that worker out of step.) Workers of \code{plan(multicore)} and
 \code{plan(multisession)} are interrupted (future then starts a fresh
 multisession worker in place of an interrupted one, which the next call
 waits a second or two for). Workers that cannot be interrupted compute
