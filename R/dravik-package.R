@@ -19,8 +19,9 @@
 #'     100 it is raised to 100).}
 #'   \item{`dravik.slice_timeout`}{Seconds a slice of a parallel call may
 #'     take from its launch before it is given up and computed again (`Inf`
-#'     for no deadline). Unset, the deadline follows the call; see
-#'     "Parallel and distributed use" in [lnormHdiWidth()].}
+#'     for no deadline). It also bounds each exchange with a worker (on
+#'     Unix-alikes, through a watchdog process). Unset, the deadline follows the
+#'     call; see "Parallel and distributed use" in [lnormHdiWidth()].}
 #' }
 #'
 #' @keywords internal

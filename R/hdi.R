@@ -235,25 +235,37 @@
 #' any time before it starts, and the scheduler ends a job at its wall-clock
 #' limit: under future.batchtools, slices have no deadline until the call's
 #' first slice is back, and then 10 minutes plus ten times the slowest.
+#' A slice's age counts only the time in which the calling process could look
+#' at it: time it spends computing a slice itself, or held (a stall, a long
+#' exchange), does not count, and after such a hold it looks at every slice
+#' again before it gives any up.
 #'
-#' The wait on the workers catches only future's own errors: an interrupt
-#' (Ctrl-C, or Esc in a GUI), the limit of [setTimeLimit()] and any other
-#' error end a parallel call at once, as they end a call in one process, and
-#' the slices still running are cancelled. Workers of `plan(multicore)` and
+#' The wait on the workers catches only future's own errors and the
+#' watchdog's interrupts: an interrupt (Ctrl-C, or Esc in a GUI), the limit
+#' of [setTimeLimit()] and any other error end a parallel call at once, as they
+#' end a call in one process, and the slices still running are cancelled.
+#' (An interrupt that comes while the calling process exchanges a message
+#' with a worker takes effect when that exchange ends, at the latest at
+#' the deadline below: cut in the middle, the message would leave future's
+#' connection with that worker out of step.) Workers of `plan(multicore)` and
 #' `plan(multisession)` are interrupted (future then starts a fresh
 #' multisession worker in place of an interrupted one, which the next call
 #' waits a second or two for). Workers that cannot be interrupted compute
 #' their slice to the end, and its values are discarded; the next call waits
-#' for such a worker until it is free. One wait is future's own: while future
-#' exchanges a message with a multisession or cluster worker (to launch a
-#' slice: a first call, and `gc()` unless the plan says `gc = FALSE`; or to
-#' take its values back) it waits for the worker without any deadline, so a
-#' worker that stops answering at that moment, a small part of each slice's
-#' time, holds the call until the connection times out (the `timeout` of
-#' `parallelly::makeClusterPSOCK()`, 30 days unless set). So does a host
-#' that dies whole under `plan(cluster)`: future relaunches the lost worker
-#' there and waits for it to connect back, for as long as that timeout. On
-#' a cluster of hosts set it, as in
+#' for such a worker until it is free. Each exchange with a worker (a launch,
+#' a look at a slice, taking its values back, a cancel) is bounded by the
+#' same deadline. future itself waits on a worker's socket without one, so on
+#' Unix-alikes each parallel call starts one watchdog process (a shell),
+#' which sends the calling process an interrupt when an exchange outlasts the
+#' deadline. dravik tells that interrupt from the user's own, gives the
+#' worker up as above and goes on. future, not dravik, picks the worker of a
+#' launch: when it keeps handing launches to a worker that does not answer,
+#' the calling process computes the slices left. A worker frozen while idle
+#' thus costs a call one or two deadlines, and a host that dies whole under
+#' `plan(cluster)` (future relaunches the lost worker there and waits for it
+#' to connect back) one deadline. On Windows there is no watchdog: such an
+#' exchange waits until the connection times out (the `timeout` of
+#' `parallelly::makeClusterPSOCK()`, 30 days unless set); set it there, as in
 #' `plan(cluster, workers = hosts, timeout = 60)`.
 #'
 #' In the package's source repository, `bash dev/cluster/run` builds a

@@ -6,11 +6,19 @@
 # keeps the inputs, the one result and the slices in flight, never a copy of
 # the inputs per worker.  dravik only uses the plan the user has set: it never
 # sets one, nor any of future's options.  A slice lost with its worker, or
-# not back by its deadline, is computed again (parallel_values()), and each
-# worker checks that it runs this build of dravik before it computes
-# anything (worker_task()).
+# not back by its deadline, is computed again, and each worker checks that it
+# runs this build of dravik before it computes anything (worker_task()).
+#
+# The code is in three layers.  The schedule (new_schedule() and the sched_*
+# functions) makes every decision of a call (which slice goes out next, when
+# one is given up, what is computed again and where, what the one warning
+# says) as plain functions of an explicit state, without I/O.  The driver,
+# parallel_values(), runs the loop, and reaches the workers only through a
+# backend (future_backend(): launch a slice, look at it with a timeout, take
+# its values, cancel it) and a watchdog (watchdog(): one process per call
+# that interrupts an exchange with a worker outlasting its deadline).  The
+# tests drive the same loop through a scripted backend and a fake clock.
 
-# Slice sizes, in elements, for the current plan: c(fewest, most).  An
 # element costs about 1.5 microseconds of work.  A multisession future costs
 # some 15-50 ms (the socket, both ways), a multicore one some 70 ms (the
 # fork, and future's own work in the child), so a slice of at least 2^16
@@ -38,6 +46,9 @@ slice_range <- function(size) {
 # The number of workers for a call of n elements (n > size): 1 unless the
 # future package is in use with a plan of more than one worker and the call
 # is long enough to give two workers a slice of the smallest size each.
+# (The workers held by slices that earlier calls gave up are subtracted by
+# parallel_values(), under its watchdog, since looking at them is an
+# exchange with those workers.)
 parallel_workers <- function(n, size) {
   # Without the future namespace loaded there is no plan but the default,
   # which only the option future.plan or the variable R_FUTURE_PLAN can
@@ -47,35 +58,258 @@ parallel_workers <- function(n, size) {
        !requireNamespace("future", quietly = TRUE))) {
     return(1L)
   }
-  w <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
-  if (!isTRUE(w >= 2)) {
-    return(1L)
-  }
-  # A worker held by a slice that an earlier call gave up at its deadline
-  # would make a launch wait for it.
-  w <- min(w - stuck_workers(), n %/% slice_range(size)[1L])
-  if (w >= 2) as.integer(min(w, .Machine$integer.max)) else 1L
+  usable_workers(suppressWarnings(as.numeric(future::nbrOfWorkers())), n,
+                 slice_range(size)[1L])
+}
+
+# Of w workers, those a call of n elements gives a slice of at least
+# `smallest` elements: 1 when fewer than two.
+usable_workers <- function(w, n, smallest) {
+  w <- min(w, n %/% smallest)
+  if (isTRUE(w >= 2)) as.integer(min(w, .Machine$integer.max)) else 1L
 }
 
 # The number of workers of the current plan still held by the slices that
-# calls gave up at their deadline (kept in native$stuck with the plan they
-# were launched on).  Those that have come back since, or whose plan is no
-# longer the current one, are forgotten; nothing here waits.
-stuck_workers <- function() {
-  if (!length(native$stuck)) {
+# calls gave up (kept in registry$stuck with the plan they were launched
+# on).  Those that have come back since, or whose plan is no longer the
+# current one, are forgotten.  Each look is an exchange (exchange(), under
+# the call's watchdog): one that the watchdog cuts off marks its worker as
+# silent, held without being looked at again until the plan changes.
+stuck_workers <- function(backend, exchange, limit) {
+  reg <- backend$registry
+  if (!length(reg$stuck)) {
     return(0L)
   }
-  plan <- future::plan("next")
-  native$stuck <- Filter(function(x) {
-    identical(x$plan, plan) && !tryCatch(suppressWarnings({
-      if (isTRUE(future::resolved(x$future, timeout = 0))) {
-        future::value(x$future)
-        TRUE
-      } else FALSE
-    }), FutureError = function(e) TRUE)
-  }, native$stuck)
-  length(native$stuck)
+  plan <- backend$plan
+  keep <- list()
+  for (x in reg$stuck) {
+    if (!identical(x$plan, plan)) next
+    if (!isTRUE(x$silent)) {
+      r <- exchange(backend$resolved(x$future, 0), limit)
+      if (isTRUE(r)) r <- exchange(backend$value(x$future), limit)
+      if (inherits(r, "dravik_blocked")) {
+        x$silent <- TRUE
+      } else if (!isFALSE(r)) {
+        next # back, or its worker gone: no longer held
+      }
+    }
+    keep <- c(keep, list(x))
+  }
+  reg$stuck <- keep
+  length(keep)
 }
+
+# --- The schedule -----------------------------------------------------------
+#
+# The state of a call of k slices on `workers` slots (an environment, which
+# the sched_* functions read and change, and nothing else does): each slot
+# holds at most one slice in flight, with the backend's handle of it, the
+# launch of that slice it is (1, 2, ...), when it was launched and its age,
+# the time the loop saw it out (sched_look()).  A slot whose worker was
+# given up, or whose launch failed, is retired: `capacity` slots remain in
+# use.  Slice j holds elements bounds[j] + 1 .. bounds[j + 1].
+new_schedule <- function(bounds, workers, hold = 1) {
+  k <- length(bounds) - 1L
+  st <- new.env(parent = emptyenv())
+  st$bounds <- bounds
+  st$k <- k
+  st$slice <- integer(workers) # 0 when free
+  st$attempt <- integer(workers)
+  st$since <- double(workers)
+  st$age <- double(workers)
+  st$handle <- vector("list", workers)
+  st$capacity <- workers
+  st$launches <- integer(k) # the launches of each slice on the plan so far
+  st$todo <- seq_len(k) # the slices to launch, in this order
+  st$here <- integer() # the slices this process computes itself
+  st$seen <- list() # the worker that announced each launch, by "slice.launch"
+  st$lost <- character() # the lost workers, described
+  st$lost_ids <- character() # and who they are, each counted once
+  st$launch_errors <- character() # future's messages for the launches that failed
+  st$blocked_launches <- 0L # launches the watchdog cut off
+  st$redone <- integer() # the slices computed again
+  st$local <- 0L # the slices computed in this process
+  st$slowest <- 0 # the longest time, launch to values, of a slice so far
+  st$done <- 0 # elements stored
+  st$looked <- NA_real_ # when the loop last looked at every slice in flight
+  st$hold <- hold # a longer gap between looks is the loop held
+  st
+}
+
+# The next slice to launch, or 0 when there is none, no slot is free or the
+# plan takes no more.  A slice whose launches are used up goes to this
+# process, as do all that are left once no slot remains.
+sched_next <- function(st) {
+  while (length(st$todo) && st$capacity >= 1L && sum(st$slice > 0L) < st$capacity) {
+    j <- st$todo[1L]
+    st$todo <- st$todo[-1L]
+    if (st$launches[j] >= max_launches) {
+      st$here <- c(st$here, j)
+      next
+    }
+    st$launches[j] <- st$launches[j] + 1L
+    return(j)
+  }
+  if (st$capacity < 1L) {
+    st$here <- c(st$here, st$todo)
+    st$todo <- integer()
+  }
+  0L
+}
+
+# Slice j went out (`handle`, the backend's) at `now`, into a free slot.
+sched_launched <- function(st, j, handle, now) {
+  s <- which(st$slice == 0L)[1L]
+  st$slice[s] <- j
+  st$attempt[s] <- st$launches[j]
+  st$since[s] <- now
+  st$age[s] <- 0
+  st$handle[s] <- list(handle)
+  s
+}
+
+# The plan could not take slice j (a worker it cannot restart): one slot
+# fewer, and this process computes the slice.
+sched_launch_failed <- function(st, j, message) {
+  st$launch_errors <- c(st$launch_errors, message)
+  st$capacity <- st$capacity - 1L
+  st$here <- c(st$here, j)
+}
+
+# The launch of slice j was cut off by the watchdog after `limit` s: the
+# worker the plan picked for it does not answer.  It is lost, and given
+# nothing more (one slot fewer); the slice goes out again.  The plan, not
+# this loop, picks the worker of a launch, so a second such launch means it
+# keeps handing them to that worker: no slice is launched any more, and
+# this process computes those left.
+sched_launch_blocked <- function(st, j, limit) {
+  st$blocked_launches <- st$blocked_launches + 1L
+  if (st$blocked_launches == 1L) {
+    sched_record_lost(st, NULL, sprintf("did not answer a launch within %s s", seconds(limit)))
+    st$capacity <- st$capacity - 1L
+  } else {
+    st$capacity <- 0L
+  }
+  st$redone <- union(st$redone, j)
+  st$todo <- c(j, st$todo)
+}
+
+# The worker of slot s (NULL: not known) is lost, `how`, described as it
+# announced itself when it started the slice; a worker is counted once.
+sched_record_lost <- function(st, s, how) {
+  who <- if (!is.null(s)) st$seen[[paste(st$slice[s], st$attempt[s], sep = ".")]]
+  if (is.null(who)) {
+    st$lost <- c(st$lost, paste("a worker that had not reported its host", how))
+    st$lost_ids <- c(st$lost_ids, NA_character_)
+    return(invisible())
+  }
+  id <- sprintf("%s (PID %s)", who$host, who$pid)
+  if (!id %in% st$lost_ids) {
+    st$lost <- c(st$lost, paste(id, how))
+    st$lost_ids <- c(st$lost_ids, id)
+  }
+  invisible()
+}
+
+# Slot s is free again.
+sched_release <- function(st, s) {
+  st$slice[s] <- 0L
+  st$handle[s] <- list(NULL)
+}
+
+# The worker of slot s is lost (its future failed with one of future's own
+# errors: `how`); its slice goes out again, first.
+sched_lost <- function(st, s, how) {
+  sched_record_lost(st, s, how)
+  j <- st$slice[s]
+  st$redone <- union(st$redone, j)
+  st$todo <- c(j, st$todo)
+  sched_release(st, s)
+}
+
+# Slot s is given up (past its deadline, or its exchange cut off by the
+# watchdog): lost, and its worker given nothing more in this call.
+sched_give_up <- function(st, s, how) {
+  st$capacity <- st$capacity - 1L
+  sched_lost(st, s, how)
+}
+
+# Slot s brought its values back at `now`: its slice, whose values the
+# driver then stores (sched_stored()).
+sched_back <- function(st, s, now) {
+  j <- st$slice[s]
+  st$slowest <- max(st$slowest, now - st$since[s])
+  sched_release(st, s)
+  j
+}
+
+# Slice j's values are in the result: its elements, and those done.
+sched_stored <- function(st, j) {
+  m <- st$bounds[j + 1L] - st$bounds[j]
+  st$done <- st$done + m
+  m
+}
+
+# The next slice for this process to compute (0: none), counted.
+sched_local <- function(st) {
+  if (!length(st$here)) {
+    return(0L)
+  }
+  j <- st$here[1L]
+  st$here <- st$here[-1L]
+  st$local <- st$local + 1L
+  j
+}
+
+# The loop has just looked at every slice in flight, at `now`.  Their ages
+# count only the time in which the loop could look at them: the time since
+# its last look is added when it is at most `hold`, and a longer gap (the
+# loop held: computing a slice itself, in a long exchange, stalled) adds
+# nothing, so that no slice is given up before the loop has looked at it
+# again afterwards.
+sched_look <- function(st, now) {
+  gap <- now - st$looked
+  if (!is.na(gap) && gap >= 0 && gap <= st$hold) {
+    busy <- st$slice > 0L
+    st$age[busy] <- st$age[busy] + gap
+  }
+  st$looked <- now
+}
+
+# The slots past their deadline: list(slots, limits), the limit the option
+# dravik.slice_timeout (`timeout`) or else slice_deadline() by age.
+sched_due <- function(st, timeout, batch, cost) {
+  busy <- which(st$slice > 0L)
+  limits <- vapply(busy, function(s) {
+    if (!is.null(timeout)) timeout else {
+      j <- st$slice[s]
+      slice_deadline(st$age[s], st$slowest, st$bounds[j + 1L] - st$bounds[j], batch, cost)
+    }
+  }, double(1))
+  due <- st$age[busy] > limits
+  list(slots = busy[due], limits = limits[due])
+}
+
+# The seconds an exchange with a worker may take before the watchdog cuts it
+# off: a slice's deadline from its launch (the option, or the allowance and
+# ten times the slowest slice so far; none for a batch scheduler before its
+# first slice is back).
+sched_exchange_limit <- function(st, timeout, batch) {
+  if (!is.null(timeout)) timeout else {
+    slice_deadline(0, if (is.null(st)) 0 else st$slowest, 0, batch, NULL)
+  }
+}
+
+# The one warning of the call (NULL when it lost nothing).
+sched_warning <- function(st, call) {
+  if (length(st$lost) || length(st$launch_errors)) {
+    lost_warning(st$lost, length(st$redone), st$local, st$launch_errors, st$k, call)
+  }
+}
+
+seconds <- function(x) format(signif(x, 3))
+
+# --- The driver ---------------------------------------------------------------
 
 # Values of the n elements as list(values, nan_made), computed on the workers
 # and equal bit for bit to sequential_values() (whose arguments these are;
@@ -93,39 +327,121 @@ stuck_workers <- function() {
 # with one of future's own errors (class FutureError: the worker died or
 # was killed, its connection broke, its batch job was cancelled) is
 # launched again, up to max_launches times in all, and a slice that has not
-# come back by its deadline (slice_deadline()) is cancelled and launched
-# again in the same way, its worker being given nothing more in this call.
-# A slice the plan cannot take (its launch fails, or its launches are used
-# up) is computed in this process by the very function the workers run,
-# slice_values().  The call then ends with one warning of class
-# "dravik_warning" naming the lost workers, as they announced themselves
-# when they started their slices.
+# come back by its deadline (slice_deadline(), by the time the loop saw it
+# out: sched_look()) is cancelled and launched again in the same way, its
+# worker being given nothing more in this call.  A slice the plan cannot
+# take (its launch fails, or its launches are used up) is computed in this
+# process by the very function the workers run, slice_values().  The call
+# then ends with one warning of class "dravik_warning" naming the lost
+# workers, as they announced themselves when they started their slices.
+#
+# Each exchange with a worker (a launch, a look, the values, a cancel) runs
+# under the call's watchdog, armed for the exchange limit: future waits on
+# a worker's socket without a deadline of its own, and a worker that stops
+# answering would hold the call.  The watchdog interrupts the exchange; the
+# worker is lost, as above, its future left alone (future would wait on it
+# again).  Its interrupt is told from the user's by the watchdog's marker,
+# and one that arrives after its exchange is over is resumed.  The user's
+# interrupt during an exchange is raised again once the exchange is over,
+# so that future's connections stay in step.
 #
 # Everything else ends the call.  An error on a worker (dravik missing
 # there, or an error of its computation) and a worker running another
 # build of dravik (worker_task() checks before it computes anything, and
 # its values are never written) end it with a dravik_error that says so.
-# The wait on the workers catches nothing but future's own errors, so the
-# user's conditions (an interrupt, the limit of setTimeLimit(), an error
-# of a handler) end the call as they would end a sequential one; the
-# futures still running are then cancelled (where the backend can
-# interrupt its workers; elsewhere they run to the end of their slice and
-# their values are discarded).
+# The wait on the workers catches nothing but future's own errors and the
+# watchdog's interrupts, so the user's conditions (an interrupt, the limit
+# of setTimeLimit(), an error of a handler) end the call as they would end
+# a sequential one; the futures still running are then cancelled (where
+# the backend can interrupt its workers; elsewhere they run to the end of
+# their slice and their values are discarded).
 parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
-                            attrs = NULL, call = NULL, log_scale = FALSE) {
+                            attrs = NULL, call = NULL, log_scale = FALSE,
+                            backend = future_backend()) {
   timeout <- slice_timeout(call)
-  workers <- parallel_workers(n, size)
-  max_slice <- slice_range(size)[2L]
-  k <- min(n, workers * ceiling(n / (workers * max_slice))) # the number of slices
-  # Slice j holds elements bounds[j] + 1 .. bounds[j + 1], the k slices
-  # equal to within an element.  Equal slices launched one after another
-  # also finish one after another, which spreads the collection of their
-  # values, like their launches, over the main process's time.
-  bounds <- floor(seq(0, n, length.out = k + 1))
+  batch <- backend$batch
+  wd <- backend$watchdog()
+  # A late signal of the watchdog is taken in while it is closed, before
+  # its marker goes.
+  on.exit({
+    guard(suspendInterrupts(wd$close()))
+    wd$remove()
+  }, add = TRUE)
+  armed <- 0L # the watchdog's token of the exchange under way, 0 outside one
+  deferred <- FALSE # the user interrupted an exchange, which is finished first
+  blocked <- structure(class = c("dravik_blocked", "condition"),
+                       list(message = "an exchange outlasted its limit", call = NULL))
+  guard <- function(expr) {
+    withCallingHandlers(expr, interrupt = function(cnd) {
+      token <- wd$fired()
+      if (!token) {
+        # The user's.  Inside an exchange it waits for the exchange to end
+        # (at the latest when the watchdog cuts it off): future's message
+        # to or from the worker, cut in the middle, would leave their
+        # connection out of step, and the next call's launch on that worker
+        # would wait for bytes that never come.  Then it is raised again,
+        # and goes on as ever.
+        if (armed > 0L && !is.null(findRestart("resume"))) {
+          deferred <<- TRUE
+          invokeRestart("resume")
+        }
+        return()
+      }
+      if (token == armed && !is.null(findRestart("dravik_blocked"))) {
+        invokeRestart("dravik_blocked")
+      }
+      invokeRestart("resume") # the watchdog's, for an exchange already over
+    })
+  }
+  st <- NULL
+  # Every call to the backend goes through here, at most `limit` seconds
+  # long: its value, a FutureError, or `blocked`.  The workers' start
+  # announcements are recorded, and warnings are muffled: those a backend
+  # gives of its own (mccollect()'s "did not deliver a result" under
+  # multicore, future's FutureWarning about a future that failed, was
+  # cancelled or left over from an earlier call) say nothing about the
+  # values; those of the computation itself come back with the slice
+  # (worker_task()) and are given by this process.
+  exchange <- function(expr, limit) {
+    if (limit < Inf) {
+      armed <<- wd$arm(limit)
+      on.exit({
+        wd$disarm()
+        armed <<- 0L
+        if (deferred) {
+          deferred <<- FALSE
+          wd$raise()
+        }
+      })
+    }
+    withRestarts(withCallingHandlers(
+      tryCatch(expr, FutureError = identity),
+      warning = function(w) invokeRestart("muffleWarning"),
+      dravik_slice_started = function(cnd) {
+        if (!is.null(st)) {
+          st$seen[[paste(cnd$slice, cnd$launch, sep = ".")]] <- unclass(cnd)[c("host", "pid")]
+        }
+      }), dravik_blocked = function() blocked)
+  }
+
+  # A worker held by a slice that an earlier call gave up would make a
+  # launch wait for it.
+  stuck <- guard(stuck_workers(backend, exchange, sched_exchange_limit(NULL, timeout, batch)))
+  range <- backend$slice_range(size)
+  workers <- usable_workers(backend$workers - stuck, n, range[1L])
+  if (workers < 2L) {
+    return(sequential_values(coverage, meanlog, sdlog, tol, ends, n, size, progress, attrs,
+                             log_scale))
+  }
+  k <- min(n, workers * ceiling(n / (workers * range[2L]))) # the number of slices
+  # The k slices equal to within an element.  Equal slices launched one
+  # after another also finish one after another, which spreads the
+  # collection of their values, like their launches, over the main
+  # process's time.
+  st <- new_schedule(floor(seq(0, n, length.out = k + 1)), workers)
   me <- build_identity(topenv())
   task <- worker_task()
-  plan <- future::plan("next")
-  batch <- inherits(plan, "batchtools")
+  now <- backend$now
 
   out <- NULL # made while the first slices are computed
   nan_made <- FALSE
@@ -134,60 +450,28 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     cli::cli_progress_bar(if (ends) "Computing intervals" else "Computing interval widths",
                           total = n, clear = TRUE, .envir = frame)
   }
-
-  # The workers' slots: the future in flight, its slice (0 when free), the
-  # launch of that slice it is (1, 2, ...) and when it was launched.  A slot
-  # whose worker was given up, or whose launch failed, is retired:
-  # `capacity` slots remain in use.
-  running <- vector("list", workers)
-  slice <- integer(workers)
-  attempt <- integer(workers)
-  since <- double(workers)
-  capacity <- workers
-  launches <- integer(k) # the launches of each slice on the plan so far
-  todo <- seq_len(k) # the slices to launch, in this order
-  here <- integer() # the slices this process computes itself
-  seen <- list() # the worker that announced each launch, by "slice.launch"
-  lost <- character() # the lost workers, described
-  launch_errors <- character() # future's messages for the launches that failed
-  redone <- integer() # the slices computed again
-  local <- 0L # the slices computed in this process
-  slowest <- 0 # the longest time, launch to values, of a slice so far
   cost <- NULL # seconds per element in this process, measured when first needed
-  done <- 0
-  pending <- 0 # elements stored since the last collection of garbage
-  finished <- FALSE
-  on.exit(if (!finished) try(cancel_futures(running[slice > 0L]), silent = TRUE), add = TRUE)
-
-  now <- function() proc.time()[[3L]]
   local_cost <- function() {
     if (is.null(cost)) cost <<- element_cost(coverage, meanlog, sdlog, tol, ends, n)
     cost
   }
+  pending <- 0 # elements stored since the last collection of garbage
+  finished <- FALSE
+  cancel_all <- function() {
+    limit <- sched_exchange_limit(st, timeout, batch)
+    for (h in st$handle) if (!is.null(h)) exchange(backend$cancel(h, TRUE), limit)
+  }
+  on.exit(if (!finished) try(guard(cancel_all()), silent = TRUE), add = TRUE, after = FALSE)
   fail <- function(message) {
     finished <<- TRUE
-    try(cancel_futures(running[slice > 0L]), silent = TRUE)
+    try(guard(cancel_all()), silent = TRUE)
     stop_dravik(message, call)
-  }
-  # Every call to future's API goes through here: the workers' start
-  # announcements are recorded, and warnings are muffled.  The warnings a
-  # backend gives of its own (mccollect()'s "did not deliver a result" under
-  # multicore, future's FutureWarning about a future that failed, was
-  # cancelled or left over from an earlier call) say nothing about the
-  # values; those of the computation itself come back with the slice
-  # (worker_task()) and are given by this process.
-  quietly <- function(expr) {
-    withCallingHandlers(expr, warning = function(w) invokeRestart("muffleWarning"),
-                        dravik_slice_started = function(cnd) {
-                          seen[[paste(cnd$slice, cnd$launch, sep = ".")]] <<-
-                            unclass(cnd)[c("host", "pid")]
-                        })
   }
   # The arguments of sequential_values() for slice j, built in this one
   # place for the workers and for this process alike.
   slice_args <- function(j) {
-    first <- bounds[j] + 1
-    last <- bounds[j + 1L]
+    first <- st$bounds[j] + 1
+    last <- st$bounds[j + 1L]
     # A scalar argument travels as the scalar; the worker recycles it.
     list(coverage = slice_of(coverage, first, last, n, keep_scalar = TRUE),
          meanlog = slice_of(meanlog, first, last, n, keep_scalar = TRUE),
@@ -197,62 +481,38 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   }
   # Free slots, up to the capacity, take the next slices.
   fill <- function() {
-    while (length(todo) && sum(slice > 0L) < capacity) {
-      j <- todo[1L]
-      todo <<- todo[-1L]
-      if (launches[j] >= max_launches) {
-        here <<- c(here, j)
-        next
-      }
-      launches[j] <<- launches[j] + 1L
+    while ((j <- sched_next(st)) > 0L) {
+      limit <- sched_exchange_limit(st, timeout, batch)
       globals <- list(task = task, args = slice_args(j), expected = me, slice = j,
-                      launch = launches[j])
-      f <- quietly(tryCatch(future::future(
-        quote(task(args, expected, slice, launch)), substitute = FALSE, globals = globals,
-        seed = NULL, lazy = FALSE, label = sprintf("%s-%d-of-%d", slice_label, j, k)
-      ), FutureError = identity))
-      if (inherits(f, "FutureError")) {
-        # The plan cannot take a slice now (a worker it cannot restart):
-        # one slot fewer, and this process computes the slice.
-        launch_errors <<- c(launch_errors, conditionMessage(f))
-        capacity <<- capacity - 1L
-        here <<- c(here, j)
-        next
+                      launch = st$launches[j])
+      h <- exchange(backend$launch(globals, sprintf("%s-%d-of-%d", slice_label, j, st$k)),
+                    limit)
+      if (inherits(h, "dravik_blocked")) {
+        sched_launch_blocked(st, j, limit)
+      } else if (inherits(h, "FutureError")) {
+        sched_launch_failed(st, j, conditionMessage(h))
+      } else {
+        sched_launched(st, j, h, now())
       }
-      s <- which(slice == 0L)[1L]
-      running[[s]] <<- f
-      slice[s] <<- j
-      attempt[s] <<- launches[j]
-      since[s] <<- now()
-    }
-    if (capacity < 1L) {
-      here <<- c(here, todo)
-      todo <<- integer()
     }
   }
-  # Slot s is free again; its slice, if lost, is computed again.
-  release <- function(s, lost_worker = NULL) {
-    j <- slice[s]
-    if (!is.null(lost_worker)) {
-      who <- seen[[paste(j, attempt[s], sep = ".")]]
-      lost <<- c(lost, paste(if (is.null(who)) "a worker that had not reported its host"
-                             else sprintf("%s (PID %s)", who$host, who$pid), lost_worker))
-      redone <<- union(redone, j)
-      todo <<- c(j, todo)
-    }
-    running[s] <<- list(NULL)
-    slice[s] <<- 0L
+  # Slot s is given up, `how`.  Its future stays held (registry$stuck) until
+  # it comes back; one whose exchange was cut off is not looked at again.
+  give_up <- function(s, how, silent = FALSE) {
+    backend$registry$stuck <- c(backend$registry$stuck, list(list(
+      future = st$handle[[s]], plan = backend$plan, silent = silent)))
+    sched_give_up(st, s, how)
   }
   # Values of slice j into the result, from a worker (res, as worker_task()
   # returns it) or from this process (res, as sequential_values() does).
   store <- function(j, res, worker = TRUE) {
-    m <- bounds[j + 1L] - bounds[j]
-    if (worker) check_slice(res, me, j, k, (if (ends) 2 else 1) * m, fail)
-    out[chunk_index(bounds[j] + 1, bounds[j + 1L], n, ends)] <<- res$values
+    m <- st$bounds[j + 1L] - st$bounds[j]
+    if (worker) check_slice(res, me, j, st$k, (if (ends) 2 else 1) * m, fail)
+    out[chunk_index(st$bounds[j] + 1, st$bounds[j + 1L], n, ends)] <<- res$values
     nan_made <<- nan_made || isTRUE(res$nan_made)
     for (w in res$warnings) warning(w)
-    done <<- done + m
-    if (progress) cli::cli_progress_update(set = done, .envir = frame)
+    sched_stored(st, j)
+    if (progress) cli::cli_progress_update(set = st$done, .envir = frame)
   }
 
   # Equal slices launched one after the other finish, by and large, in the
@@ -264,84 +524,221 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   # would take a core from the workers.  `pause`, some 2.5% of a slice's
   # work, also bounds the delay in noticing a slice that finishes first.
   pause <- min(0.05, max(0.005, 1.5e-6 * n / k / 40))
-  poll <- function(s, timeout) {
-    quietly(tryCatch(isTRUE(future::resolved(running[[s]], timeout = timeout)),
-                     FutureError = identity))
+  poll <- function(s, wait) {
+    limit <- sched_exchange_limit(st, timeout, batch) + wait
+    exchange(isTRUE(backend$resolved(st$handle[[s]], wait)), limit)
   }
-
-  while (done < n) {
-    fill()
-    if (is.null(out)) out <- double(if (ends) 2 * n else n)
-    if (length(here)) {
-      # One slice in this process, then a look at the workers again.
-      j <- here[1L]
-      here <- here[-1L]
-      store(j, slice_values(slice_args(j)), worker = FALSE)
-      local <- local + 1L
-      next
-    }
-    busy <- which(slice > 0L)
-    oldest <- busy[which.min(since[busy])]
-    start <- now()
-    state <- list(poll(oldest, pause))
-    if (isFALSE(state[[1L]])) {
-      # Backends whose resolved() does not wait: an interrupt lands here.
-      left <- pause - (now() - start)
-      if (left > 0.001) Sys.sleep(left)
-    }
-    others <- busy[busy != oldest]
-    state <- c(state, lapply(others, poll, timeout = 0))
-    ready <- c(oldest, others)[!vapply(state, isFALSE, logical(1))]
-    for (s in ready) {
-      res <- state[[match(s, c(oldest, others))]]
-      if (!inherits(res, "FutureError")) {
-        res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
-      }
-      j <- slice[s]
-      if (inherits(res, "FutureError")) {
-        release(s, "died or lost its connection")
-        fill()
+  loop <- function() {
+    while (st$done < n) {
+      fill()
+      if (is.null(out)) out <<- double(if (ends) 2 * n else n)
+      j <- sched_local(st)
+      if (j) {
+        # One slice in this process, then a look at the workers again.
+        store(j, slice_values(slice_args(j)), worker = FALSE)
         next
       }
-      slowest <- max(slowest, now() - since[s])
-      release(s)
-      # The worker is free: give it the next slice before writing this one.
-      fill()
-      store(j, res)
-      # The slice's inputs and values are garbage now; collecting the young
-      # generation, paced as in sequential_values(), keeps the peak near the
-      # result and the slices in flight.
-      res <- NULL
-      pending <- collect_garbage(pending + bounds[j + 1L] - bounds[j])
-    }
-    # Slices past their deadline are given up, and their workers with them.
-    for (s in which(slice > 0L)) {
-      age <- now() - since[s]
-      limit <- if (!is.null(timeout)) timeout else {
-        slice_deadline(age, slowest, bounds[slice[s] + 1L] - bounds[slice[s]], batch,
-                       local_cost)
+      busy <- which(st$slice > 0L)
+      oldest <- busy[which.min(st$since[busy])]
+      start <- now()
+      state <- list(poll(oldest, pause))
+      if (isFALSE(state[[1L]])) {
+        # Backends whose resolved() does not wait: an interrupt lands here.
+        left <- pause - (now() - start)
+        if (left > 0.001) backend$sleep(left)
       }
-      if (age > limit) {
+      others <- busy[busy != oldest]
+      state <- c(state, lapply(others, poll, wait = 0))
+      sched_look(st, now())
+      slots <- c(oldest, others)
+      for (i in seq_along(slots)) {
+        s <- slots[i]
+        res <- state[[i]]
+        if (isFALSE(res)) next
+        if (isTRUE(res)) {
+          res <- exchange(backend$value(st$handle[[s]]),
+                          sched_exchange_limit(st, timeout, batch))
+        }
+        if (inherits(res, "dravik_blocked")) {
+          give_up(s, sprintf("did not answer within %s s",
+                             seconds(sched_exchange_limit(st, timeout, batch))), silent = TRUE)
+          fill()
+          next
+        }
+        if (inherits(res, "FutureError")) {
+          sched_lost(st, s, "died or lost its connection")
+          fill()
+          next
+        }
+        j <- sched_back(st, s, now())
+        # The worker is free: give it the next slice before writing this one.
+        fill()
+        store(j, res)
+        # The slice's inputs and values are garbage now; collecting the
+        # young generation, paced as in sequential_values(), keeps the peak
+        # near the result and the slices in flight.
+        res <- NULL
+        pending <<- collect_garbage(pending + st$bounds[j + 1L] - st$bounds[j])
+      }
+      # Slices past their deadline are given up, and their workers with them.
+      due <- sched_due(st, timeout, batch, local_cost)
+      for (i in seq_along(due$slots)) {
+        s <- due$slots[i]
         # A worker on another host that stopped answering may be cut off
         # from this one: killing it would wait for the network's timeouts
         # (parallelly kills a remote worker over ssh).  Its future is only
         # marked cancelled, and its worker stays busy for future.
-        who <- seen[[paste(slice[s], attempt[s], sep = ".")]]
-        cancel_futures(running[s], interrupt = is.null(who) ||
-                                     identical(who$host, Sys.info()[["nodename"]]))
-        native$stuck <- c(native$stuck, list(list(future = running[[s]], plan = plan)))
-        capacity <- capacity - 1L
-        release(s, sprintf("did not return its slice within %s s", format(signif(limit, 3))))
+        who <- st$seen[[paste(st$slice[s], st$attempt[s], sep = ".")]]
+        r <- exchange(backend$cancel(st$handle[[s]], interrupt = is.null(who) ||
+                                       identical(who$host, Sys.info()[["nodename"]])),
+                      sched_exchange_limit(st, timeout, batch))
+        give_up(s, sprintf("did not return its slice within %s s", seconds(due$limits[i])),
+                silent = inherits(r, "dravik_blocked"))
       }
     }
   }
+  guard(loop())
   finished <- TRUE
-  if (length(lost) || length(launch_errors)) {
-    warning(lost_warning(lost, length(redone), local, launch_errors, k, call))
-  }
+  w <- sched_warning(st, call)
+  if (!is.null(w)) warning(w)
   if (!is.null(attrs)) attributes(out) <- attrs
   list(values = out, nan_made = nan_made)
 }
+
+# --- The backend and the watchdog ---------------------------------------------
+
+# The backend of the user's future plan: what parallel_values() knows of the
+# plan, and the four exchanges it makes with the workers, each a call into
+# future's API.  A launch fails with future's FutureError when the plan
+# cannot take a slice; a look (resolved()) waits up to `timeout` seconds for
+# the slice; a cancel interrupts the worker where the backend can and
+# collects, quietly, a future already settled, so that future does not
+# report it later from some other call.
+future_backend <- function() {
+  plan <- future::plan("next")
+  list(
+    plan = plan,
+    batch = inherits(plan, "batchtools"),
+    workers = suppressWarnings(as.numeric(future::nbrOfWorkers())),
+    slice_range = slice_range,
+    registry = native, # the slices given up, kept from call to call
+    launch = function(globals, label) {
+      future::future(quote(task(args, expected, slice, launch)), substitute = FALSE,
+                     globals = globals, seed = NULL, lazy = FALSE, label = label)
+    },
+    resolved = function(f, timeout) future::resolved(f, timeout = timeout),
+    value = function(f) future::value(f),
+    cancel = function(f, interrupt) {
+      future::cancel(f, interrupt = interrupt)
+      if (isTRUE(future::resolved(f, timeout = 0))) future::value(f)
+      invisible()
+    },
+    now = function() proc.time()[[3L]],
+    sleep = function(seconds) Sys.sleep(seconds),
+    watchdog = watchdog
+  )
+}
+
+# The watchdog of one parallel call: a shell started once for the call,
+# reading "arm TOKEN SECONDS" and "disarm" lines from a pipe.  Armed, it
+# waits that long for the next line (read -t); if none comes, it leaves a
+# marker holding the token and sends this process SIGINT, which ends any
+# exchange of future's at once with an interrupt condition (setTimeLimit()
+# does not: future's socket reads and writes wait in C without checking it).
+# The shell ignores SIGINT itself (Ctrl-C reaches the whole process group),
+# exits at the end of its input (the call closes the pipe, or this process
+# is gone) and is ended by its PID when the call ends.  Arming costs a line
+# written to the pipe, some 20 microseconds.
+#
+# fired() gives the token of the marker (0 without one) and removes it;
+# raise() sends this process the interrupt that the user sent during an
+# exchange.
+# Without a shell that can signal this process (Windows) there is no
+# watchdog: an exchange then waits as long as future lets it.
+watchdog <- function() {
+  bash <- if (.Platform$OS.type == "unix") Sys.which("bash") else ""
+  dir <- tempfile("dravik-watchdog-")
+  if (!nzchar(bash) || !dir.create(dir)) {
+    return(no_watchdog)
+  }
+  con <- tryCatch(pipe(sprintf("exec %s -c %s dravik-watchdog %s %d", shQuote(bash),
+                               shQuote(watchdog_script), shQuote(dir), Sys.getpid()), "w"),
+                  error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(con)) {
+    unlink(dir, recursive = TRUE)
+    return(no_watchdog)
+  }
+  token <- 0L
+  send <- function(line) {
+    tryCatch({
+      writeLines(line, con)
+      flush(con)
+    }, error = function(e) NULL, warning = function(w) NULL)
+  }
+  marker <- file.path(dir, "fired")
+  list(
+    arm = function(seconds) {
+      token <<- token + 1L
+      # Whole seconds, rounded up: the read -t of bash 3 (macOS) takes no
+      # fractions.
+      send(sprintf("arm %d %.0f", token, min(ceiling(seconds), 2^31 - 1)))
+      token
+    },
+    disarm = function() send("disarm"),
+    fired = function() {
+      if (!file.exists(marker)) {
+        return(0L)
+      }
+      t <- suppressWarnings(as.integer(readLines(marker, warn = FALSE)[1L]))
+      unlink(marker)
+      if (is.na(t)) -1L else t
+    },
+    close = function() {
+      if (is.null(con)) {
+        return(invisible())
+      }
+      # By its PID while it is still this process's child (close() reaps
+      # it): the pipe alone may not end it, since forked workers (multicore)
+      # hold its other end too.  The shell writes its PID as it starts.
+      pidfile <- file.path(dir, "pid")
+      for (i in 1:100) if (!file.exists(pidfile)) Sys.sleep(0.01) else break
+      pid <- if (file.exists(pidfile)) {
+        suppressWarnings(as.integer(readLines(pidfile, warn = FALSE)[1L]))
+      }
+      if (isTRUE(pid > 0L)) tools::pskill(pid, tools::SIGTERM)
+      try(close(con), silent = TRUE)
+      con <<- NULL
+      invisible()
+    },
+    remove = function() unlink(dir, recursive = TRUE),
+    raise = raise_interrupt
+  )
+}
+
+raise_interrupt <- function() tools::pskill(Sys.getpid(), tools::SIGINT)
+
+# The shell of watchdog(): $1 the folder of its PID and its marker, $2 the
+# PID of the R process.  The marker is written whole (renamed into place)
+# before the signal.
+watchdog_script <- paste(
+  'trap "" INT; echo $$ > "$1/pid"; t=; n=0',
+  "while :; do",
+  '  if [ -n "$t" ]; then',
+  '    read -r -t "$t" cmd a b; rc=$?',
+  "    if [ $rc -gt 128 ]; then",
+  '      echo "$n" > "$1/fired.new" && mv -f "$1/fired.new" "$1/fired"',
+  '      kill -INT "$2" 2>/dev/null; t=; continue',
+  "    fi",
+  "    [ $rc -ne 0 ] && exit 0",
+  "  else",
+  "    read -r cmd a b || exit 0",
+  "  fi",
+  '  case "$cmd" in arm) n=$a; t=$b ;; disarm) t= ;; esac',
+  "done", sep = "\n")
+
+no_watchdog <- list(arm = function(seconds) 0L, disarm = function() NULL,
+                    fired = function() 0L, close = function() NULL, remove = function() NULL,
+                    raise = raise_interrupt)
 
 # A slice is launched on the plan at most this many times: once, and twice
 # more after losing its worker.
@@ -483,8 +880,17 @@ check_slice <- function(res, me, j, k, length, fail) {
 
 # The values of one slice (`args` those of sequential_values()), on a worker
 # or in the calling process: the entry point of the workers, which
-# worker_task() calls once it knows the worker runs this dravik.
-slice_values <- function(args) do.call(sequential_values, c(args, list(progress = FALSE)))
+# worker_task() calls once it knows the worker runs this dravik.  With the
+# environment variable DRAVIK_SLICE_STARTED naming a folder, each process
+# leaves there a file named by its PID as it starts a slice: the fault
+# tests wait on it to stop or kill a worker in the middle of its slice.
+slice_values <- function(args) {
+  started <- Sys.getenv("DRAVIK_SLICE_STARTED")
+  if (nzchar(started)) {
+    try(file.create(file.path(started, Sys.getpid())), silent = TRUE)
+  }
+  do.call(sequential_values, c(args, list(progress = FALSE)))
+}
 
 # Which dravik this is: its version and a fingerprint of its installed build
 # (the first 10 hex digits of the MD5 sums of the library and of the R code
@@ -550,23 +956,3 @@ worker_task <- function() {
   native$task
 }
 
-# Cancels futures still in flight: after an error or an interrupt, so that
-# their workers are free for the next call, and a slice given up at its
-# deadline.  future::cancel() interrupts them where the backend can
-# (multicore, multisession, mirai, batch jobs), which may end their worker.
-# Those already settled are collected at once, quietly, so that future does
-# not report them later from some other call; the others run to the end of
-# their slices (on backends that cannot interrupt them, or with interrupt =
-# FALSE) and their values are never collected.  Nothing here waits (but
-# future's own kill of a worker); future's own errors are ignored, since a
-# worker that is gone needs no cancelling.
-cancel_futures <- function(futures, interrupt = TRUE) {
-  for (f in futures) {
-    if (is.null(f)) next
-    tryCatch(suppressWarnings({
-      future::cancel(f, interrupt = interrupt)
-      if (isTRUE(future::resolved(f, timeout = 0))) future::value(f)
-    }), FutureError = function(e) NULL)
-  }
-  invisible()
-}

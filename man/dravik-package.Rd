@@ -27,8 +27,9 @@ routine at a time: a positive whole number (default 262144; below
 100 it is raised to 100).}
 \item{\code{dravik.slice_timeout}}{Seconds a slice of a parallel call may
 take from its launch before it is given up and computed again (\code{Inf}
-for no deadline). Unset, the deadline follows the call; see
-"Parallel and distributed use" in \code{\link[=lnormHdiWidth]{lnormHdiWidth()}}.}
+for no deadline). It also bounds each exchange with a worker (on
+Unix-alikes, through a watchdog process). Unset, the deadline follows the
+call; see "Parallel and distributed use" in \code{\link[=lnormHdiWidth]{lnormHdiWidth()}}.}
 }
 }
 

@@ -135,6 +135,7 @@ test_that("a worker without dravik fails the call with an error that says so", {
 })
 
 test_that("an interrupt returns control at once, and the next call works", {
+  skip_on_cran() # signals this process
   skip_on_os("windows") # kill -INT
   skip_if(under_valgrind())
   local_plan(future::multisession, workers = 2, chunk_size = 262144)
@@ -154,7 +155,9 @@ test_that("an interrupt returns control at once, and the next call works", {
   expect_identical(caught, "in the call")
   s <- s[1:3e5]
   got <- with_warnings(lnormHdiWidth(0.95, 0, s))
-  expect_identical(got$warnings, character())
+  expect_identical(got$warnings, character(),
+                   info = paste(unlist(lapply(got$conditions, `[[`, "launch_errors")),
+                                collapse = "\n"))
   future::plan(future::sequential)
   expect_identical(got$value, lnormHdiWidth(0.95, 0, s))
 })
@@ -246,4 +249,18 @@ test_that("inside a future, a call uses the workers of the plan's next level", {
   expect_same_results(list(case = got$value[c("widths", "ends")]),
                       list(case = sequential_results$`mixed coverages`))
   expect_true(all(vapply(got$conditions, inherits, NA, "ConnectionMisuseFutureWarning")))
+})
+
+test_that("each parallel call ends its watchdog before it returns", {
+  skip_on_os("windows") # no watchdog there
+  skip_if(!nzchar(Sys.which("ps")), "no ps to list this process's children")
+  local_plan(future::multisession, workers = 2)
+  watchdogs <- function() {
+    kids <- suppressWarnings(system2("ps", c("-o", "args=", "--ppid", Sys.getpid()),
+                                     stdout = TRUE, stderr = FALSE))
+    grep("dravik-watchdog", kids, fixed = TRUE, value = TRUE)
+  }
+  expect_identical(lnormHdiWidth(0.9, cases[[1]][[2]], 1),
+                   local({ local_plan(future::sequential); lnormHdiWidth(0.9, cases[[1]][[2]], 1) }))
+  expect_identical(watchdogs(), character())
 })

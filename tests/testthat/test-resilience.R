@@ -5,8 +5,10 @@
 # error naming it; the user's own conditions end a parallel call as they end
 # a sequential one.  Real worker processes of three local backends are
 # killed (SIGKILL) and stopped (SIGSTOP) by a shell started in the
-# background, in the middle of their first slice (of two or four, some
-# 0.6 s or 1.2 s of work each).
+# background, once they have announced that they started a slice (of two or
+# four, some 0.6 s or 1.2 s of work each); a multisession worker is frozen
+# while idle before a call.  These signal real processes, and skip on CRAN.
+# (test-scheduler.R drives every fault through a scripted backend.)
 
 skip_if_not_installed("future")
 
@@ -22,36 +24,56 @@ local({
 })
 
 # Sends `signal` to a worker in the middle of its slice, from a shell in the
-# background: to `pid`, or for pid = NULL to the newest child process of
-# this R session (the worker of a multicore slice), once it has used 0.25 s
-# of processor time since the shell first saw it (or after some 5 s at the
-# most).  Returns a function that gives the PID signalled (NA before), and
-# ends the shell, by its PID, when the calling test ends.
-signal_later <- function(signal, pid = NULL, env = parent.frame()) {
+# background: to `pid`, or for pid = NULL to any process but this one (the
+# forked worker of a multicore slice), once it has announced that it started
+# computing a slice (a file named by its PID in `started`, the folder of
+# DRAVIK_SLICE_STARTED).  The shell waits for that file, up to two minutes,
+# and writes the PID it signalled (or "none").  It runs in a session of its
+# own (setsid), so that its end sends no SIGHUP or SIGCONT to a stopped
+# worker's process group.  Returns a function that gives the PID signalled
+# (NA before), and ends the shell, by its PID, when the calling test ends.
+signal_later <- function(signal, started, pid = NULL, env = parent.frame()) {
   file <- tempfile("signalled")
   script <- paste(
-    # (A sanitizer runtime that R was started with, LD_PRELOAD, is no
-    # business of these tools: pgrep hangs with AddressSanitizer preloaded.)
-    "(unset LD_PRELOAD; p=%s; t0=; i=0",
-    "while [ $i -lt 300 ]; do",
-    "  [ -z \"$p\" ] && p=$(pgrep -n -P %d)",
-    "  if [ -n \"$p\" ] && [ -r /proc/$p/stat ]; then",
-    "    t=$(sed 's/.*) //' /proc/$p/stat | awk '{print $12 + $13}')",
-    "    [ -z \"$t0\" ] && t0=$t",
-    "    [ \"$t\" -ge $((t0 + 25)) ] && break",
-    "  fi",
-    "  i=$((i + 1)); sleep 0.01",
+    "i=0; while [ $i -lt 1200 ]; do",
+    "  for f in \"$1\"/*; do",
+    "    p=${f##*/}",
+    "    if [ -e \"$f\" ] && [ \"$p\" != \"$2\" ] && { [ -z \"$3\" ] || [ \"$p\" = \"$3\" ]; }; then",
+    "      kill -$4 \"$p\"; echo \"$p\" > \"$5\"; exit 0",
+    "    fi",
+    "  done",
+    "  i=$((i + 1)); sleep 0.1",
     "done",
-    "kill -%s $p; echo $p > %s) >/dev/null 2>&1 & echo $!", sep = "\n")
-  shell <- as.integer(system(sprintf(script, if (is.null(pid)) "" else pid, Sys.getpid(),
-                                     signal, shQuote(file)), intern = TRUE))
+    "echo none > \"$5\"", sep = "\n")
+  # (A sanitizer runtime that R was started with, LD_PRELOAD, is no
+  # business of these tools.)
+  shell <- as.integer(system(paste(
+    "env -u LD_PRELOAD setsid sh -c", shQuote(script), "signal-later", shQuote(started),
+    Sys.getpid(), shQuote(if (is.null(pid)) "" else pid), signal, shQuote(file),
+    ">/dev/null 2>&1 & echo $!"), intern = TRUE))
   do.call(base::on.exit, list(bquote({
     tools::pskill(.(shell), tools::SIGKILL)
     unlink(.(file))
   }), add = TRUE), envir = env)
   function() {
-    if (file.exists(file)) as.integer(readLines(file, warn = FALSE)[1L]) else NA_integer_
+    got <- if (file.exists(file)) readLines(file, warn = FALSE)[1L] else NA
+    suppressWarnings(as.integer(got))
   }
+}
+
+# The folder where the workers started from now on announce their slices
+# (DRAVIK_SLICE_STARTED), for the calling test.
+local_started <- function(env = parent.frame()) {
+  dir <- tempfile("started")
+  dir.create(dir)
+  old <- Sys.getenv("DRAVIK_SLICE_STARTED", unset = NA)
+  Sys.setenv(DRAVIK_SLICE_STARTED = dir)
+  do.call(base::on.exit, list(bquote({
+    if (is.na(.(old))) Sys.unsetenv("DRAVIK_SLICE_STARTED")
+    else Sys.setenv(DRAVIK_SLICE_STARTED = .(old))
+    unlink(.(dir), recursive = TRUE)
+  }), add = TRUE), envir = env)
+  dir
 }
 
 # Starts the plan of one backend with two workers for the calling test, and
@@ -75,17 +97,21 @@ start_backend <- function(backend, env = parent.frame()) {
     local_plan(future::cluster, workers = cl, gc = FALSE, chunk_size = 65536, env = env)
   }
   invisible(lnormHdiWidth(0.9, 0, runif(2e5))) # a slice on each worker
-  unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
+  pids <- unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
+  # The warm-up's announcements go: a test waits for those of its call.
+  started <- Sys.getenv("DRAVIK_SLICE_STARTED")
+  if (nzchar(started)) unlink(list.files(started, full.names = TRUE))
+  pids
 }
 
 backends <- c("multisession", "PSOCK cluster", "multicore")
 skip_backend <- function(backend) {
-  skip_on_os("windows") # signals
+  skip_on_cran() # signals real processes
+  skip_on_os("windows")
   skip_if(under_valgrind())
-  skip_if_not(dir.exists("/proc/self"), "no /proc to follow the workers")
+  skip_if(!nzchar(Sys.which("setsid")), "no setsid to start the signalling shell")
   if (backend == "multicore") {
     skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
-    skip_if(!nzchar(Sys.which("pgrep")), "no pgrep to find the forked workers")
   }
 }
 
@@ -108,11 +134,12 @@ long_call <- function() {
 for (backend in backends) {
   test_that(paste("a", backend, "worker killed in the middle of a call costs only its slice"), {
     skip_backend(backend)
+    started <- local_started()
     pids <- start_backend(backend)
-    signalled <- signal_later("KILL", pid = pids[1])
+    signalled <- signal_later("KILL", started, pid = pids[1])
     got <- long_call()
     pid <- signalled()
-    expect_false(is.na(pid), label = "the worker was killed during the call")
+    expect_false(is.na(pid), label = "the worker was killed in its slice (it started one within two minutes)")
     expect_identical(got$value, long_sequential, label = backend)
     expect_lost_warning(got, pid, "died or lost its connection", backend)
     if (backend == "multisession") {
@@ -128,10 +155,11 @@ for (backend in backends) {
 for (backend in backends) {
   test_that(paste("a", backend, "worker stopped in the middle of a call is given up"), {
     skip_backend(backend)
+    started <- local_started()
     pids <- start_backend(backend)
     old <- options(dravik.slice_timeout = 3)
     on.exit(options(old), add = TRUE)
-    signalled <- signal_later("STOP", pid = pids[1])
+    signalled <- signal_later("STOP", started, pid = pids[1])
     # The stopped worker goes on, and is ended, before the plan is reset.
     on.exit({
       pid <- signalled()
@@ -140,7 +168,7 @@ for (backend in backends) {
     }, add = TRUE, after = FALSE)
     got <- long_call()
     pid <- signalled()
-    expect_false(is.na(pid), label = "the worker was stopped during the call")
+    expect_false(is.na(pid), label = "the worker was stopped in its slice (it started one within two minutes)")
     expect_identical(got$value, long_sequential, label = backend)
     # A healthy slice slowed down past the deadline by a busy machine would
     # be given up too, and named beside the stopped one.
@@ -154,6 +182,27 @@ for (backend in backends) {
     expect_identical(again$warnings, character(), label = backend)
   })
 }
+
+test_that("a multisession worker frozen while idle costs a bounded time, not the call", {
+  # future checks the worker it picks for a launch by an exchange on its
+  # socket, which waits on a frozen worker without a deadline: the call's
+  # watchdog cuts it off, and the call goes on without that worker.
+  skip_backend("multisession")
+  pids <- start_backend("multisession")
+  old <- options(dravik.slice_timeout = 3)
+  on.exit(options(old), add = TRUE)
+  tools::pskill(pids[1], tools::SIGSTOP)
+  on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
+  for (i in 1:2) {
+    got <- long_call()
+    expect_identical(got$value, long_sequential, label = paste("call", i))
+    expect_length(got$conditions, 1L)
+    w <- got$conditions[[1L]]
+    expect_s3_class(w, "dravik_warning")
+    expect_match(conditionMessage(w), "did not answer a launch within 3 s", fixed = TRUE)
+    expect_length(w$workers, 1L)
+  }
+})
 
 test_that("the wait on the workers lets the user's time limit through", {
   skip_on_os("windows")

@@ -1,0 +1,445 @@
+# The loop of a parallel call, driven through a scripted backend: no worker
+# process, and a clock of the backend's own that only the script moves, so
+# that every fault happens exactly where the script puts it.  The scripted
+# slices are computed by slice_values(), the workers' own entry point, so
+# the values must be the sequential ones bit for bit whatever the faults.
+# The watchdog is scripted too: an exchange that "blocks" moves the clock to
+# the watchdog's limit, leaves its marker and signals an interrupt, as the
+# real one does with SIGINT.
+
+set.seed(7)
+n <- 2017
+args <- list(coverage = c(0.5, 0.9, 0.95), meanlog = rnorm(n), sdlog = runif(n, 0.1, 3))
+sequential <- with(args, dravik:::sequential_values(coverage, meanlog, sdlog, 1e-10, FALSE,
+                                                    n, 100L, FALSE))
+
+future_error <- function(message) {
+  structure(class = c("FutureError", "error", "condition"), list(message = message, call = NULL))
+}
+
+# A backend whose slices follow `script`: rules by "slice.launch" (or
+# `default`), each a list of
+#   launch = "error" | "block"       the launch fails, or hangs
+#   poll = "block" | "interrupt"     a look hangs, or the user interrupts
+#   fail = "before" | "after"        a FutureError instead of, or after, the values
+#   value = "block"                  taking the values hangs
+#   cancel = "block"                 cancelling hangs
+#   late_signal = TRUE               the watchdog fires just as the exchange ends
+#   delay = seconds                  from launch to values (0.01)
+#   worker = i                       the worker it runs on (the first free one)
+#   error = message                  the computation fails on the worker
+#   version = v                      the worker runs dravik v
+# `stall` = c(at, seconds): the loop's at-th sleep lasts that much longer.
+# The same backend serves several calls in a row: its clock, its workers and
+# the slices given up (registry) carry over.
+scripted_backend <- function(script = list(), default = list(), workers = 2, stall = NULL) {
+  b <- new.env()
+  b$script <- script
+  b$default <- default
+  b$stall <- stall
+  b$clock <- 0
+  b$sleeps <- 0L
+  b$token <- 0L
+  b$armed <- FALSE
+  b$limit <- Inf
+  b$fired <- 0L
+  b$late <- FALSE
+  b$raised <- FALSE
+  b$interrupted <- 0L
+  b$busy <- logical(workers)
+  b$launched <- character()
+  b$cancelled <- character()
+  b$watchdogs <- 0L
+  b$closed <- 0L
+  b$registry <- new.env()
+  interrupt <- function() {
+    withRestarts(signalCondition(structure(class = c("interrupt", "condition"),
+                                           list(message = "", call = NULL))),
+                 resume = function() NULL)
+  }
+  block <- function(what) {
+    if (!b$armed) stop("an exchange hung without the watchdog armed: ", what)
+    b$clock <- b$clock + b$limit
+    b$fired <- b$token
+    interrupt()
+    stop("the watchdog's interrupt of ", what, " was resumed")
+  }
+  rule <- function(h) {
+    if (!is.null(h$rule)) {
+      return(h$rule) # set by a test on a future it holds
+    }
+    r <- b$script[[paste(h$slice, h$launch, sep = ".")]]
+    if (is.null(r)) b$default else r
+  }
+  free <- function(h) b$busy[h$worker] <- FALSE
+  b$backend <- list(
+    plan = "scripted", batch = FALSE, workers = workers, registry = b$registry,
+    slice_range = function(size) c(100, 400),
+    launch = function(globals, label) {
+      h <- new.env()
+      h$slice <- globals$slice
+      h$launch <- globals$launch
+      r <- rule(h)
+      b$launched <- c(b$launched, paste(h$slice, h$launch, sep = "."))
+      if (identical(r$launch, "error")) stop(future_error("the plan cannot launch"))
+      if (identical(r$launch, "block")) block("a launch")
+      h$worker <- if (!is.null(r$worker)) r$worker else which(!b$busy)[1L]
+      b$busy[h$worker] <- TRUE
+      who <- list(host = sprintf("node%d", h$worker), pid = 100L + h$worker)
+      signalCondition(structure(
+        class = c("dravik_slice_started", "immediateCondition", "condition"),
+        c(list(message = "", call = NULL, slice = h$slice, launch = h$launch), who)))
+      build <- globals$expected
+      if (!is.null(r$version)) build$version <- r$version
+      h$values <- c(who, list(build = build, warnings = list()),
+                    if (is.null(r$error)) dravik:::slice_values(globals$args)
+                    else list(error = r$error))
+      h$ready <- b$clock + if (is.null(r$delay)) 0.01 else r$delay
+      h
+    },
+    resolved = function(h, timeout) {
+      h$looks <- if (is.null(h$looks)) 1L else h$looks + 1L
+      r <- rule(h)
+      if (identical(r$poll, "block")) block("a look")
+      if (identical(r$poll, "interrupt")) {
+        # The user's interrupt: the look goes on if it is resumed.
+        h$rule <- list()
+        b$interrupted <- b$interrupted + 1L
+        interrupt()
+      }
+      if (b$clock < h$ready) {
+        return(FALSE)
+      }
+      if (identical(r$fail, "before")) {
+        free(h)
+        stop(future_error("the worker died"))
+      }
+      TRUE
+    },
+    value = function(h) {
+      r <- rule(h)
+      if (identical(r$value, "block")) block("taking the values")
+      free(h)
+      if (identical(r$fail, "after")) stop(future_error("the connection broke"))
+      if (isTRUE(r$late_signal)) {
+        b$fired <- b$token
+        b$late <- TRUE
+      }
+      h$values
+    },
+    cancel = function(h, interrupt) {
+      b$cancelled <- c(b$cancelled, paste(h$slice, h$launch, sep = "."))
+      if (identical(rule(h)$cancel, "block")) block("a cancel")
+      invisible()
+    },
+    # A late signal of the watchdog lands at the next turn of the loop.
+    now = function() {
+      if (b$raised) { # the user's interrupt, raised again
+        b$raised <- FALSE
+        signalCondition(structure(class = c("interrupt", "condition"),
+                                  list(message = "", call = NULL)))
+        stop("an interrupt raised again was not taken")
+      }
+      if (b$late) {
+        b$late <- FALSE
+  b$raised <- FALSE
+  b$interrupted <- 0L
+        interrupt()
+      }
+      b$clock
+    },
+    sleep = function(seconds) {
+      b$sleeps <- b$sleeps + 1L
+      b$clock <- b$clock + seconds
+      if (!is.null(b$stall) && b$sleeps == b$stall[1L]) b$clock <- b$clock + b$stall[2L]
+    },
+    watchdog = function() {
+      b$watchdogs <- b$watchdogs + 1L
+      list(arm = function(seconds) {
+        b$token <- b$token + 1L
+        b$armed <- TRUE
+        b$limit <- seconds
+        b$token
+      }, disarm = function() b$armed <- FALSE,
+      fired = function() {
+        t <- b$fired
+        b$fired <- 0L
+        t
+      }, close = function() b$closed <- b$closed + 1L, remove = function() NULL,
+      raise = function() b$raised <- TRUE)
+    }
+  )
+  b
+}
+
+# A parallel call of the test elements through backend b (timeout: the
+# option dravik.slice_timeout), as list(value, warnings, conditions).
+scripted_call <- function(b, timeout = 5) {
+  old <- options(dravik.slice_timeout = timeout)
+  on.exit(options(old))
+  with_warnings(with(args, dravik:::parallel_values(
+    coverage, meanlog, sdlog, 1e-10, FALSE, n, 100L, FALSE, call = quote(f()),
+    backend = b$backend))$values)
+}
+
+expect_lost <- function(got, pattern, label = pattern) {
+  expect_identical(got$value, sequential$values, label = label)
+  expect_length(got$conditions, 1L)
+  w <- got$conditions[[1L]]
+  expect_s3_class(w, "dravik_warning")
+  expect_identical(conditionCall(w), quote(f()))
+  expect_match(conditionMessage(w), pattern, label = label)
+  w
+}
+
+test_that("a healthy scripted call gives the sequential bits, each slice launched once", {
+  b <- scripted_backend()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_identical(b$launched, paste0(1:6, ".1")) # 2017 elements, 6 slices of 100-400
+  expect_identical(b$cancelled, character())
+  expect_identical(c(b$watchdogs, b$closed), c(1L, 1L))
+  expect_false(b$armed)
+})
+
+test_that("each scripted fault costs its slice only, with the one warning that says so", {
+  cases <- list(
+    `a launch that fails` = list(
+      script = list(`2.1` = list(launch = "error")),
+      pattern = "^The plan could not launch a slice\\. This process computed 1 of the 6",
+      fields = list(recomputed = 0L, local = 1L, launch_errors = "the plan cannot launch")),
+    `a FutureError before the values` = list(
+      script = list(`3.1` = list(fail = "before", worker = 1)),
+      pattern = "^A parallel worker was lost: node1 \\(PID 101\\) died or lost its connection\\. 1 of the 6 slices was computed again;",
+      fields = list(recomputed = 1L, local = 0L, workers = "node1 (PID 101) died or lost its connection")),
+    `a FutureError after the values` = list(
+      script = list(`2.1` = list(fail = "after")),
+      pattern = "node2 \\(PID 102\\) died or lost its connection\\. 1 of the 6 slices was computed again;",
+      fields = list(recomputed = 1L, local = 0L)),
+    `values later than the deadline` = list(
+      script = list(`1.1` = list(delay = 100)),
+      pattern = "node1 \\(PID 101\\) did not return its slice within 5 s\\. 1 of the 6",
+      fields = list(recomputed = 1L), cancelled = "1.1", stuck = 1L),
+    `a slice that uses up its launches` = list(
+      script = list(`4.1` = list(fail = "after"), `4.2` = list(fail = "after"),
+                    `4.3` = list(fail = "before")),
+      pattern = "1 of the 6 slices was computed again, and this process computed 1 itself",
+      fields = list(recomputed = 1L, local = 1L)),
+    `a look the watchdog cuts off` = list(
+      script = list(`2.1` = list(poll = "block")),
+      pattern = "node2 \\(PID 102\\) did not answer within 5 s\\.",
+      fields = list(recomputed = 1L), stuck = 1L),
+    `taking values the watchdog cuts off` = list(
+      script = list(`1.1` = list(value = "block")),
+      pattern = "node1 \\(PID 101\\) did not answer within 5 s\\.",
+      fields = list(recomputed = 1L), stuck = 1L),
+    `a cancel the watchdog cuts off` = list(
+      script = list(`1.1` = list(delay = 100, cancel = "block")),
+      pattern = "node1 \\(PID 101\\) did not return its slice within 5 s\\.",
+      fields = list(recomputed = 1L), cancelled = "1.1", stuck = 1L),
+    `one launch the watchdog cuts off` = list(
+      script = list(`3.1` = list(launch = "block")),
+      pattern = "a worker that had not reported its host did not answer a launch within 5 s\\. 1 of the 6 slices was computed again;",
+      fields = list(recomputed = 1L, local = 0L)),
+    `launches the plan keeps handing to a worker that does not answer` = list(
+      script = list(`3.1` = list(launch = "block"), `3.2` = list(launch = "block")),
+      pattern = "did not answer a launch within 5 s\\. 1 of the 6 slices was computed again, and this process computed [1-9]",
+      fields = list(recomputed = 1L, workers = "a worker that had not reported its host did not answer a launch within 5 s"))
+  )
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    b <- scripted_backend(x$script)
+    got <- scripted_call(b)
+    w <- expect_lost(got, x$pattern, case)
+    for (field in names(x$fields)) {
+      expect_identical(w[[field]], x$fields[[field]], label = paste(case, field))
+    }
+    expect_identical(b$cancelled, if (is.null(x$cancelled)) character() else x$cancelled,
+                     label = paste(case, "cancelled"))
+    expect_length(b$registry$stuck, if (is.null(x$stuck)) 0L else x$stuck)
+    expect_false(b$armed, label = paste(case, "watchdog disarmed"))
+    expect_identical(b$closed, 1L, label = paste(case, "watchdog closed"))
+  }
+})
+
+test_that("a worker that fails again and again is counted once", {
+  # Every launch fails after its values, on whichever worker: each slice
+  # uses up its launches and this process computes them all.
+  b <- scripted_backend(default = list(fail = "after"))
+  got <- scripted_call(b)
+  w <- expect_lost(got, "^2 parallel workers were lost: node[12] \\(PID 10[12]\\) died")
+  expect_setequal(w$workers, c("node1 (PID 101) died or lost its connection",
+                               "node2 (PID 102) died or lost its connection"))
+  expect_identical(c(w$recomputed, w$local), c(6L, 6L))
+  expect_length(b$launched, 18L) # three launches of each slice
+  expect_match(conditionMessage(w), "6 of the 6 slices were computed again, and this process computed 6 itself")
+})
+
+test_that("values that come late, but within the deadline, are waited for", {
+  b <- scripted_backend(list(`1.1` = list(delay = 4.5), `5.1` = list(delay = 4.9)))
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_identical(b$cancelled, character())
+})
+
+test_that("a stall of the calling loop gives up no healthy slice", {
+  # The loop is held 60 s (its second sleep), four times the deadline, while
+  # the slices in flight are healthy: they come back at their next look.
+  b <- scripted_backend(list(`1.1` = list(delay = 0.3), `2.1` = list(delay = 0.3)),
+                        stall = c(2, 60))
+  got <- scripted_call(b, timeout = 15)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_gt(b$clock, 60)
+  # A slice out past its deadline only by the time of a stall is not due...
+  st <- dravik:::new_schedule(c(0, 100, 200), 2L, hold = 1)
+  dravik:::sched_launched(st, dravik:::sched_next(st), "h1", 0)
+  for (t in seq(0, 4, by = 0.05)) dravik:::sched_look(st, t)
+  dravik:::sched_look(st, 64) # held 60 s
+  expect_equal(st$age[1L], 4)
+  expect_length(dravik:::sched_due(st, 5, FALSE, NULL)$slots, 0L)
+  # ...and one seen out past it is.
+  for (t in seq(64.05, 65.1, by = 0.05)) dravik:::sched_look(st, t)
+  expect_identical(dravik:::sched_due(st, 5, FALSE, NULL)$slots, 1L)
+})
+
+test_that("the user's interrupt passes through, and the call leaves nothing behind", {
+  # The interrupt comes during a look at slice 2: the look ends first, then
+  # the interrupt goes on.
+  b <- scripted_backend(list(`2.1` = list(poll = "interrupt")))
+  caught <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+  expect_identical(caught, "interrupted")
+  expect_identical(b$interrupted, 1L)
+  expect_false(b$raised)
+  expect_setequal(b$cancelled, c("1.1", "2.1")) # the slices in flight
+  expect_identical(b$closed, 1L)
+  expect_length(b$registry$stuck, 0L)
+  # The next call runs on every worker, without a warning.
+  b$script <- list()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
+test_that("a late signal of the watchdog, after its exchange, is taken in", {
+  b <- scripted_backend(list(`2.1` = list(late_signal = TRUE)))
+  got <- tryCatch(scripted_call(b), interrupt = function(cnd) "escaped")
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
+test_that("the calls after a timed-out call count each worker once and recover", {
+  # Three workers; slice 1 stops on node1 and is given up.  The next calls
+  # leave that worker out while its slice is held, without a warning, and
+  # use it again once it is back.
+  b <- scripted_backend(list(`1.1` = list(delay = 1000)), workers = 3)
+  first <- scripted_call(b)
+  w <- expect_lost(first, "^A parallel worker was lost: node1 \\(PID 101\\) did not return")
+  expect_length(w$workers, 1L)
+  expect_length(b$registry$stuck, 1L)
+  b$script <- list()
+  for (i in 1:3) {
+    b$launched <- character()
+    got <- scripted_call(b)
+    expect_identical(got$value, sequential$values)
+    expect_identical(got$warnings, character(), label = paste("call", i))
+    expect_length(b$registry$stuck, 1L)
+  }
+  b$clock <- b$clock + 1000 # the held slice comes back
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_length(b$registry$stuck, 0L)
+  # An exchange cut off by the watchdog leaves its worker out, silent: it is
+  # not looked at again.
+  b$script <- list(`1.1` = list(value = "block"))
+  got <- scripted_call(b)
+  expect_lost(got, "did not answer within 5 s")
+  expect_length(b$registry$stuck, 1L)
+  expect_true(b$registry$stuck[[1L]]$silent)
+  b$script <- list()
+  got <- scripted_call(b)
+  expect_length(b$registry$stuck, 1L)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
+test_that("a worker's error, or another dravik, ends the call and leaves nothing behind", {
+  cases <- list(
+    list(rule = list(error = "boom"), pattern = "^a parallel worker failed: the worker node2 \\(PID 102\\): boom"),
+    list(rule = list(version = "0.0.1"),
+         pattern = "^a parallel worker runs another dravik: the worker node2 \\(PID 102\\) runs dravik 0.0.1")
+  )
+  for (x in cases) {
+    b <- scripted_backend(list(`2.1` = x$rule))
+    err <- tryCatch(scripted_call(b), error = identity)
+    expect_s3_class(err, "dravik_error")
+    expect_match(conditionMessage(err), x$pattern)
+    expect_identical(conditionCall(err), quote(f()))
+    expect_true(length(b$cancelled) >= 1L) # the slices still in flight
+    expect_identical(b$closed, 1L)
+    expect_false(b$armed)
+  }
+})
+
+test_that("a held future whose look hangs is left out, silent, in later calls", {
+  b <- scripted_backend(list(`1.1` = list(delay = 1000)), workers = 3)
+  expect_lost(scripted_call(b), "did not return its slice within 5 s")
+  b$script <- list()
+  held <- b$registry$stuck[[1L]]$future
+  held$rule <- list(poll = "block")
+  looks <- held$looks
+  for (i in 1:2) {
+    got <- scripted_call(b)
+    expect_identical(got$value, sequential$values)
+    expect_identical(got$warnings, character())
+    expect_length(b$registry$stuck, 1L)
+    expect_true(b$registry$stuck[[1L]]$silent)
+  }
+  expect_identical(held$looks, looks + 1L) # looked at once, and no more
+})
+
+test_that("without enough workers left, the call runs in this process", {
+  b <- scripted_backend(list(`1.1` = list(delay = 1000)), workers = 2)
+  expect_lost(scripted_call(b), "did not return its slice within 5 s")
+  b$script <- list()
+  b$launched <- character()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_identical(b$launched, character())
+})
+
+test_that("the schedule's decisions, one by one", {
+  st <- dravik:::new_schedule(floor(seq(0, 1000, length.out = 5)), 2L)
+  # Two slots: slices 1 and 2 go out, then none until a slot is free.
+  expect_identical(dravik:::sched_next(st), 1L)
+  dravik:::sched_launched(st, 1L, "h1", 0)
+  expect_identical(dravik:::sched_next(st), 2L)
+  dravik:::sched_launched(st, 2L, "h2", 0)
+  expect_identical(dravik:::sched_next(st), 0L)
+  # A lost slice goes out again first; a slice given up retires its slot.
+  st$seen[["1.1"]] <- list(host = "a", pid = 1L)
+  dravik:::sched_lost(st, 1L, "died")
+  expect_identical(st$todo, c(1L, 3L, 4L))
+  dravik:::sched_give_up(st, 2L, "stopped")
+  expect_identical(st$todo, c(2L, 1L, 3L, 4L))
+  expect_identical(st$capacity, 1L)
+  expect_identical(st$lost, c("a (PID 1) died", "a worker that had not reported its host stopped"))
+  # A failed launch: one slot fewer and the slice here; with no slot left,
+  # every slice left is computed here.
+  j <- dravik:::sched_next(st)
+  dravik:::sched_launch_failed(st, j, "no")
+  expect_identical(st$capacity, 0L)
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(st$here, c(2L, 1L, 3L, 4L))
+  expect_identical(st$todo, integer())
+  expect_identical(c(dravik:::sched_local(st), dravik:::sched_local(st)), c(2L, 1L))
+  expect_identical(st$local, 2L)
+  # The exchange limit: the option, or the automatic deadline of a slice.
+  expect_identical(dravik:::sched_exchange_limit(st, 7, FALSE), 7)
+  expect_identical(dravik:::sched_exchange_limit(st, NULL, FALSE), 60)
+  expect_identical(dravik:::sched_exchange_limit(NULL, NULL, TRUE), Inf)
+})
