@@ -623,11 +623,24 @@ future_backend <- function() {
     slice_range = slice_range,
     registry = native, # the slices given up, kept from call to call
     launch = function(globals, label) {
-      future::future(quote(task(args, expected, slice, launch)), substitute = FALSE,
+      # The slice's arguments travel in an environment, emptied as soon as
+      # future() returns: the backend has serialised the globals (or forked)
+      # by then, and the future object, which future's own clean-up calls
+      # after a value ship to a cluster worker in their closures' frames,
+      # then carries an empty box instead of the slice's data.  (A backend
+      # that serialised the globals later would send the empty box, and the
+      # worker's error would end the call; no future backend does, for a
+      # future that is not lazy.)
+      box <- new.env(parent = emptyenv())
+      box$args <- globals$args
+      globals$args <- NULL
+      globals$box <- box
+      on.exit(rm(list = "args", envir = box))
+      future::future(quote(task(box$args, expected, slice, launch)), substitute = FALSE,
                      globals = globals, seed = NULL, lazy = FALSE, label = label)
     },
     resolved = function(f, timeout) future::resolved(f, timeout = timeout),
-    value = function(f) future::value(f),
+    value = function(f) unbox_values(future::value(f)),
     cancel = function(f, interrupt) {
       future::cancel(f, interrupt = interrupt)
       if (isTRUE(future::resolved(f, timeout = 0))) future::value(f)
@@ -637,6 +650,23 @@ future_backend <- function() {
     sleep = function(seconds) Sys.sleep(seconds),
     watchdog = watchdog
   )
+}
+
+# A worker's values come back in an environment (worker_task()): future
+# keeps several references to a value while it collects it (the message,
+# the result, the future object), and under a cluster plan its clean-up
+# calls ship them back to the worker in their closures' frames.  R
+# serialises an environment once however often it is referenced, a vector
+# as often as it is, so the box ships the values once instead of several
+# times.  Here they are taken out of it (anything else passes as it is).
+unbox_values <- function(res) {
+  if (is.list(res) && is.environment(res$values)) {
+    box <- res$values
+    res$values <- get0("values", envir = box, inherits = FALSE)
+    # Emptied, so that the future, which keeps its result, holds no copy.
+    if (exists("values", envir = box, inherits = FALSE)) rm(list = "values", envir = box)
+  }
+  res
 }
 
 # The watchdog of one parallel call: a shell started once for the call,
@@ -948,6 +978,11 @@ worker_task <- function() {
           warnings[[length(warnings) + 1L]] <<- w
           invokeRestart("muffleWarning")
         }), error = function(e) list(error = conditionMessage(e)))
+      if (is.double(res$values)) {
+        box <- new.env(parent = emptyenv())
+        box$values <- res$values
+        res$values <- box # see unbox_values()
+      }
       c(who, list(build = build, warnings = warnings), res)
     }
     environment(task) <- env
