@@ -541,19 +541,21 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       busy <- which(st$slice > 0L)
       oldest <- busy[which.min(st$since[busy])]
       start <- now()
-      state <- list(poll(oldest, pause))
-      if (isFALSE(state[[1L]])) {
+      first <- poll(oldest, pause)
+      if (isFALSE(first)) {
         # Backends whose resolved() does not wait: an interrupt lands here.
         left <- pause - (now() - start)
         if (left > 0.001) backend$sleep(left)
       }
-      others <- busy[busy != oldest]
-      state <- c(state, lapply(others, poll, wait = 0))
-      sched_look(st, now())
-      slots <- c(oldest, others)
-      for (i in seq_along(slots)) {
-        s <- slots[i]
-        res <- state[[i]]
+      # A slot found done is collected, and its worker given the next slice,
+      # before the next slot is looked at: under a cluster plan resolved()
+      # itself takes the values and runs future's clean-up calls on the
+      # worker, some tenths of a second for a slice of millions of elements,
+      # and a worker whose values were taken would sit idle through the looks
+      # at all the others.  The values are written once the pass is over.
+      arrived <- list()
+      for (s in c(oldest, busy[busy != oldest])) {
+        res <- if (s == oldest) first else poll(s, 0)
         if (isFALSE(res)) next
         if (isTRUE(res)) {
           res <- exchange(backend$value(st$handle[[s]]),
@@ -571,13 +573,20 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
           next
         }
         j <- sched_back(st, s, now())
-        # The worker is free: give it the next slice before writing this one.
         fill()
-        store(j, res)
+        arrived[[length(arrived) + 1L]] <- list(j = j, res = res)
+      }
+      res <- first <- NULL
+      sched_look(st, now())
+      while (length(arrived)) {
+        a <- arrived[[1L]]
+        arrived <- arrived[-1L]
+        j <- a$j
+        store(j, a$res)
+        a <- NULL
         # The slice's inputs and values are garbage now; collecting the
         # young generation, paced as in sequential_values(), keeps the peak
         # near the result and the slices in flight.
-        res <- NULL
         pending <<- collect_garbage(pending + st$bounds[j + 1L] - st$bounds[j])
       }
       # Slices past their deadline are given up, and their workers with them.
