@@ -205,12 +205,12 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
         next
       }
       launches[j] <<- launches[j] + 1L
-      globals <- list(task = task, args = slice_args(j), expected = me, slice = j,
-                      launch = launches[j])
+      globals <- slice_globals(task, slice_args(j), me, j, launches[j])
       f <- quietly(tryCatch(future::future(
-        quote(task(args, expected, slice, launch)), substitute = FALSE, globals = globals,
+        quote(task(box$args, expected, slice, launch)), substitute = FALSE, globals = globals,
         seed = NULL, lazy = FALSE, label = sprintf("%s-%d-of-%d", slice_label, j, k)
       ), FutureError = identity))
+      rm(list = "args", envir = globals$box)
       if (inherits(f, "FutureError")) {
         # The plan cannot take a slice now (a worker it cannot restart):
         # one slot fewer, and this process computes the slice.
@@ -283,20 +283,25 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     busy <- which(slice > 0L)
     oldest <- busy[which.min(since[busy])]
     start <- now()
-    state <- list(poll(oldest, pause))
-    if (isFALSE(state[[1L]])) {
+    res <- poll(oldest, pause)
+    if (isFALSE(res)) {
       # Backends whose resolved() does not wait: an interrupt lands here.
       left <- pause - (now() - start)
       if (left > 0.001) Sys.sleep(left)
     }
-    others <- busy[busy != oldest]
-    state <- c(state, lapply(others, poll, timeout = 0))
-    ready <- c(oldest, others)[!vapply(state, isFALSE, logical(1))]
-    for (s in ready) {
-      res <- state[[match(s, c(oldest, others))]]
+    # A slice found done is collected, and its worker given the next slice,
+    # before the next slot is looked at: under a cluster plan resolved()
+    # itself takes the values and runs future's clean-up calls on the
+    # worker, some tenths of a second for a slice of millions of elements,
+    # and a worker whose values were taken would sit idle through the looks
+    # at all the others.
+    for (s in c(oldest, busy[busy != oldest])) {
+      if (s != oldest) res <- poll(s, 0)
+      if (isFALSE(res)) next
       if (!inherits(res, "FutureError")) {
         res <- quietly(tryCatch(future::value(running[[s]]), FutureError = identity))
       }
+      res <- unbox_values(res)
       j <- slice[s]
       if (inherits(res, "FutureError")) {
         release(s, "died or lost its connection")
@@ -341,6 +346,36 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
   }
   if (!is.null(attrs)) attributes(out) <- attrs
   list(values = out, nan_made = nan_made)
+}
+
+# The globals of a launch of slice j.  Its arguments travel in an
+# environment, `box`, which fill() empties as soon as future() returns: by
+# then the backend has serialised the globals (or forked the process), and
+# the future object, which future keeps reachable from its own calls to the
+# worker (the clean-up after each value under a cluster plan ships closures
+# whose frames hold the future), carries an empty box instead of the
+# slice's data.  This also frees the data of the slices in flight in this
+# process.  A backend that serialised the globals only later would send the
+# empty box, and the worker's error would end the call; no future backend
+# does (a non-lazy future is launched when future() returns).
+slice_globals <- function(task, args, expected, j, launch) {
+  box <- new.env(parent = emptyenv())
+  box$args <- args
+  list(task = task, box = box, expected = expected, slice = j, launch = launch)
+}
+
+# A worker's values come back in an environment (worker_task()): future
+# keeps several references to a value while it collects it (the message,
+# the result, the future object), and under a cluster plan it ships them,
+# in the frames of its clean-up closures, back to the worker.  R serialises
+# an environment once however often it is referenced, and a vector as
+# often as it is, so a box ships the values once instead of four times.
+# Here the values are taken out of their box (anything else passes as is).
+unbox_values <- function(res) {
+  if (is.list(res) && is.environment(res$values)) {
+    res$values <- get0("values", envir = res$values, inherits = FALSE)
+  }
+  res
 }
 
 # A slice is launched on the plan at most this many times: once, and twice
@@ -542,6 +577,11 @@ worker_task <- function() {
           warnings[[length(warnings) + 1L]] <<- w
           invokeRestart("muffleWarning")
         }), error = function(e) list(error = conditionMessage(e)))
+      if (is.double(res$values)) {
+        box <- new.env(parent = emptyenv())
+        box$values <- res$values
+        res$values <- box # see unbox_values()
+      }
       c(who, list(build = build, warnings = warnings), res)
     }
     environment(task) <- env
