@@ -23,7 +23,8 @@
 #   api       the calls dravik makes to future::future(), resolved(),
 #             value() and cancel(), in all;
 #   wait      the part of it spent waiting for a worker to answer
-#             (socketSelect() in resolved(), which dravik asks to wait up
+#             (socketSelect() in resolved(), selectChildren() under
+#             multicore, which dravik asks to wait up
 #             to a few tens of milliseconds on the oldest slice: the
 #             process has nothing else to do then);
 #   exchange  api - wait: the process serialising, sending, receiving and
@@ -126,6 +127,12 @@ if (nzchar(child)) {
     hook("receiveMessageFromWorker", ns, "receive")
   }
   hook("socketSelect", asNamespace("base"), "wait")
+  # multicore's resolved() waits in selectChildren(), which future keeps in
+  # the environment of that method.
+  mc <- get0("resolved.MulticoreFuture", envir = ns, inherits = FALSE)
+  if (is.function(mc) && exists("selectChildren", envir = environment(mc))) {
+    hook("selectChildren", environment(mc), "wait")
+  }
 
   gc()
   start <- proc.time()[[3L]]
