@@ -14,31 +14,35 @@
 #
 # for two builds of dravik: "after", the one installed first on the library
 # path, and "before", the one in the library DRAVIK_BEFORE_LIB (unset: only
-# "after" is measured).  Each configuration runs in a fresh R process, once a
-# round, in a fresh random order each round (DRAVIK_CT_ROUNDS, default 3),
-# after a warm-up call of 10^6 elements.  In that process future's own
-# functions are traced (trace(), here only, for the measurement): the
-# seconds of the call spent in
+# "after" is measured), and any others that DRAVIK_CT_BUILDS names
+# (NAME=LIBRARY,...); DRAVIK_CT_CONFIGS picks the plans (cluster,mirai,...).
+# Each configuration runs in a fresh R process, once a round, in a fresh
+# random order each round (DRAVIK_CT_ROUNDS, default 3), after a warm-up
+# call of 10^6 elements.  In that process future's own functions are traced
+# (trace(), here only, for the measurement): the seconds of the call spent
+# in
 #
 #   api       the calls dravik makes to future::future(), resolved(),
 #             value() and cancel(), in all;
 #   wait      the part of it spent waiting for a worker to answer
 #             (socketSelect() in resolved(), selectChildren() under
-#             multicore, which dravik asks to wait up
-#             to a few tens of milliseconds on the oldest slice: the
-#             process has nothing else to do then);
+#             multicore, where dravik asks resolved() to wait up to a few
+#             tens of milliseconds on the oldest slice: the process has
+#             nothing else to do then);
 #   exchange  api - wait: the process serialising, sending, receiving and
-#             unserialising, and blocked in writes to a worker;
+#             unserialising, and blocked in writes to a worker, while
+#             that worker computes nothing;
 #   cleanup   the part of it in future's calls to a worker other than the
 #             futures themselves (grmall(), gc() and a no-op, under a
 #             cluster plan), at launch and after a value, and their number;
 #   launch    the part in sending the futures themselves;
-#   receive   the part in receiving the values.
+#   receive   the part in taking the values (future's clean-up calls after
+#             a value included).
 #
 # The table gives medians over the rounds, and every result is checked
 # bit for bit against a sequential call (one, with the "after" build).  The
-# figures go to vignettes/bench/cluster-time.csv (DRAVIK_CT_CSV).  About
-# 40 s a configuration and round: some 15 minutes with both builds.
+# figures go to vignettes/bench/cluster-time.csv (DRAVIK_CT_CSV).  Some 20 s
+# a configuration and round on 15 cores: 15 minutes with both builds.
 #
 #   R CMD INSTALL -l build/before <main's tarball>
 #   DRAVIK_BEFORE_LIB=build/before R_LIBS=build/lib Rscript bench/cluster-time.R
@@ -134,6 +138,13 @@ if (nzchar(child)) {
     hook("selectChildren", environment(mc), "wait")
   }
 
+  # The machine's load at the end of the call (other processes share its
+  # cores), as the kernel averages it over the last minute: the call's own
+  # workers count some 3 of it.
+  load_average <- function() {
+    tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
+             error = function(e) NA_real_, warning = function(w) NA_real_)
+  }
   gc()
   start <- proc.time()[[3L]]
   x <- lnormHdiWidth(0.95, 0, s)
@@ -152,6 +163,7 @@ if (nzchar(child)) {
                     cleanup_launch = sec("cleanup_launch"), cleanup_value = sec("cleanup_value"),
                     cleanup_calls = cnt("cleanup_launch") + cnt("cleanup_value"),
                     launch = sec("launch"), receive = sec("receive"),
+                    load = load_average(),
                     md5 = unname(tools::md5sum(file)))
   if (!is.null(cl)) parallel::stopCluster(cl)
   if (startsWith(child, "mirai")) mirai::daemons(0)
@@ -167,13 +179,18 @@ libs <- c(after = after)
 if (nzchar(Sys.getenv("DRAVIK_BEFORE_LIB"))) {
   libs <- c(before = normalizePath(Sys.getenv("DRAVIK_BEFORE_LIB")), libs)
 }
+# More builds to compare, as NAME=LIBRARY,NAME=LIBRARY.
+for (b in strsplit(Sys.getenv("DRAVIK_CT_BUILDS"), ",")[[1]]) {
+  b <- strsplit(b, "=", fixed = TRUE)[[1]]
+  libs[[b[1]]] <- normalizePath(b[2])
+}
 configs <- strsplit(Sys.getenv("DRAVIK_CT_CONFIGS",
                                "cluster,cluster-nogc,mirai,mirai-tcp,multisession,multicore"),
                     ",")[[1]]
 csv <- Sys.getenv("DRAVIK_CT_CSV", "vignettes/bench/cluster-time.csv")
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)))
 fields <- c("wall", "api", "wait", "exchange", "cleanup_launch", "cleanup_value",
-            "cleanup_calls", "launch", "receive", "md5")
+            "cleanup_calls", "launch", "receive", "load", "md5")
 
 run <- function(config, lib) {
   env <- c(sprintf("DRAVIK_CT_CHILD=%s", config), sprintf("DRAVIK_CT_N=%s", format(n)),
@@ -221,13 +238,14 @@ med$workers <- workers
 med$sequential <- reference$wall
 med <- med[order(match(med$config, configs), match(med$build, names(libs))), ]
 num_out <- c("wall", "api", "wait", "exchange", "cleanup_launch", "cleanup_value", "launch",
-             "receive", "sequential")
+             "receive", "load", "sequential")
 med[num_out] <- lapply(med[num_out], round, 2)
 cat("\nMedians (seconds of the calling process; cleanup_calls a count):\n")
 print(med[c("config", "build", "wall", "exchange", "wait", "cleanup_launch", "cleanup_value",
             "cleanup_calls", "launch", "receive", "bits_identical")], row.names = FALSE)
 dir.create(dirname(csv), showWarnings = FALSE, recursive = TRUE)
-write.csv(med[c("config", "build", "n", "workers", "rounds", "sequential", num_out[-9],
-                "cleanup_calls", "bits_identical")], csv, row.names = FALSE)
+write.csv(med[c("config", "build", "n", "workers", "rounds", "sequential",
+                setdiff(num_out, "sequential"), "cleanup_calls", "bits_identical")],
+          csv, row.names = FALSE)
 cat("written to", csv, "\n")
 if (!all(all$md5 == reference$md5)) stop("some parallel values differ from the sequential ones")
