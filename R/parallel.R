@@ -294,7 +294,9 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
     # itself takes the values and runs future's clean-up calls on the
     # worker, some tenths of a second for a slice of millions of elements,
     # and a worker whose values were taken would sit idle through the looks
-    # at all the others.
+    # at all the others.  The values are written once every worker found
+    # done has its next slice.
+    arrived <- list()
     for (s in c(oldest, busy[busy != oldest])) {
       if (s != oldest) res <- poll(s, 0)
       if (isFALSE(res)) next
@@ -310,13 +312,17 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
       }
       slowest <- max(slowest, now() - since[s])
       release(s)
-      # The worker is free: give it the next slice before writing this one.
       fill()
-      store(j, res)
+      arrived[[length(arrived) + 1L]] <- list(j = j, res = res)
+    }
+    res <- NULL
+    while (length(arrived)) {
+      j <- arrived[[1L]]$j
+      store(j, arrived[[1L]]$res)
+      arrived[[1L]] <- NULL
       # The slice's inputs and values are garbage now; collecting the young
       # generation, paced as in sequential_values(), keeps the peak near the
       # result and the slices in flight.
-      res <- NULL
       pending <- collect_garbage(pending + bounds[j + 1L] - bounds[j])
     }
     # Slices past their deadline are given up, and their workers with them.
