@@ -247,7 +247,7 @@
 #' (An interrupt that comes while the calling process exchanges a message
 #' with a worker takes effect when that exchange ends, at the latest at
 #' the deadline below: cut in the middle, the message would leave future's
-#' connection with that worker out of step.) Workers of `plan(multicore)` and
+#' connection with that worker out of step; a second interrupt acts at once.) Workers of `plan(multicore)` and
 #' `plan(multisession)` are interrupted (future then starts a fresh
 #' multisession worker in place of an interrupted one, which the next call
 #' waits a second or two for). Workers that cannot be interrupted compute

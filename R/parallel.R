@@ -380,11 +380,13 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
         # to or from the worker, cut in the middle, would leave their
         # connection out of step, and the next call's launch on that worker
         # would wait for bytes that never come.  Then it is raised again,
-        # and goes on as ever.
-        if (armed > 0L && !is.null(findRestart("resume"))) {
+        # and goes on as ever.  A second one in the same exchange goes on at
+        # once: the user means it, whatever that costs the connection.
+        if (armed > 0L && !deferred && !is.null(findRestart("resume"))) {
           deferred <<- TRUE
           invokeRestart("resume")
         }
+        deferred <<- FALSE
         return()
       }
       if (token == armed && !is.null(findRestart("dravik_blocked"))) {

@@ -339,7 +339,7 @@ end a call in one process, and the slices still running are cancelled.
 (An interrupt that comes while the calling process exchanges a message
 with a worker takes effect when that exchange ends, at the latest at
 the deadline below: cut in the middle, the message would leave future's
-connection with that worker out of step.) Workers of \code{plan(multicore)} and
+connection with that worker out of step; a second interrupt acts at once.) Workers of \code{plan(multicore)} and
 \code{plan(multisession)} are interrupted (future then starts a fresh
 multisession worker in place of an interrupted one, which the next call
 waits a second or two for). Workers that cannot be interrupted compute

@@ -21,6 +21,7 @@ future_error <- function(message) {
 # `default`), each a list of
 #   launch = "error" | "block"       the launch fails, or hangs
 #   poll = "block" | "interrupt"     a look hangs, or the user interrupts
+#     | "interrupt twice"            (twice, during the same look)
 #   fail = "before" | "after"        a FutureError instead of, or after, the values
 #   value = "block"                  taking the values hangs
 #   cancel = "block"                 cancelling hangs
@@ -106,6 +107,14 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         h$rule <- list()
         b$interrupted <- b$interrupted + 1L
         interrupt()
+      }
+      if (identical(r$poll, "interrupt twice")) {
+        # The user insists: the second interrupt must not be resumed.
+        h$rule <- list()
+        b$interrupted <- b$interrupted + 2L
+        interrupt()
+        interrupt()
+        stop("a second interrupt during a look was resumed")
       }
       if (b$clock < h$ready) {
         return(FALSE)
@@ -321,6 +330,19 @@ test_that("the user's interrupt passes through, and the call leaves nothing behi
   got <- scripted_call(b)
   expect_identical(got$value, sequential$values)
   expect_identical(got$warnings, character())
+})
+
+test_that("a second interrupt during one exchange passes through at once", {
+  b <- scripted_backend(list(`2.1` = list(poll = "interrupt twice")))
+  caught <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted",
+                     error = conditionMessage)
+  expect_identical(caught, "interrupted")
+  expect_identical(b$interrupted, 2L)
+  expect_false(b$raised) # no third one left to raise
+  expect_identical(b$closed, 1L)
+  b$script <- list()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
 })
 
 test_that("a late signal of the watchdog, after its exchange, is taken in", {
