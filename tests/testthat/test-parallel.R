@@ -253,11 +253,24 @@ test_that("inside a future, a call uses the workers of the plan's next level", {
 
 test_that("each parallel call ends its watchdog before it returns", {
   skip_on_os("windows") # no watchdog there
-  skip_if(!nzchar(Sys.which("ps")), "no ps to list this process's children")
+  skip_if_not(dir.exists("/proc/self"), "no /proc to list this process's children")
   local_plan(future::multisession, workers = 2)
+  # This process's children, from /proc (ps and pgrep hang under a
+  # preloaded sanitizer runtime, which they would inherit).
   watchdogs <- function() {
-    kids <- suppressWarnings(system2("ps", c("-o", "args=", "--ppid", Sys.getpid()),
-                                     stdout = TRUE, stderr = FALSE))
+    kids <- character()
+    for (p in list.files("/proc", pattern = "^[0-9]+$")) {
+      stat <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
+                       error = function(e) "", warning = function(w) "")
+      # The fields after the command's closing parenthesis: state, then ppid.
+      rest <- strsplit(sub("^.*\\) ", "", stat[1L]), " ", fixed = TRUE)[[1L]]
+      if (length(rest) >= 2L && rest[2L] == as.character(Sys.getpid())) {
+        cmd <- tryCatch(readBin(file.path("/proc", p, "cmdline"), "raw", 65536L),
+                        error = function(e) raw())
+        cmd[cmd == as.raw(0L)] <- as.raw(32L)
+        kids <- c(kids, rawToChar(cmd))
+      }
+    }
     grep("dravik-watchdog", kids, fixed = TRUE, value = TRUE)
   }
   expect_identical(lnormHdiWidth(0.9, cases[[1]][[2]], 1),
