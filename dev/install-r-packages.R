@@ -135,10 +135,15 @@ ncpus <- max(1L, parallel::detectCores(), na.rm = TRUE)
 logs <- file.path(tempdir(), "install-logs")
 dir.create(logs, showWarnings = FALSE)
 message("==> installing R packages into ", lib, ": ", paste(miss, collapse = " "),
-        " (", length(built), " with their dependencies, on ", ncpus, " cores)")
+        " (", length(union(miss, built)), " with their dependencies, on ", ncpus, " cores)")
 t0 <- proc.time()[["elapsed"]]
-utils::install.packages(miss, lib = lib, repos = repos, Ncpus = ncpus, quiet = TRUE,
-                        keep_outputs = logs)
+# Every package of the closure that this R cannot see, not only `miss`:
+# install.packages() follows the dependencies of the packages it installs,
+# but not those of a dependency already installed, whose own dependencies
+# may lie in a library that is not on the path (a site library left out of
+# R_LIBS_SITE, say), so that it cannot load.
+utils::install.packages(union(miss, built), lib = lib, repos = repos, Ncpus = ncpus,
+                        quiet = TRUE, keep_outputs = logs)
 have <- vapply(seq_len(nrow(need)), present, logical(1))
 if (!all(have)) {
   for (f in list.files(logs, pattern = "[.]out$", full.names = TRUE)) {
