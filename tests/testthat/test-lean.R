@@ -78,7 +78,10 @@ test_that("the lean paths keep the region of the routine and the largest tol", {
   expect_identical(body(lnormHdi)[[3L]][[2L]], body(lnormHdiWidth)[[3L]][[2L]])
 })
 
-test_that("one element of the edges gives the same bits as the vectorised methods", {
+test_that("one element of the edges gives the bits of the vectorised call on many", {
+  # Single calls take the lean path, where the methods of the edges run on
+  # one element (their scalar shortcuts: pmax2(), if_else(), the index of a
+  # single element); the call on all the elements runs them on vectors.
   set.seed(61)
   n <- 4000
   cov <- c(runif(n / 4), 10^-runif(n / 4, 0, 300), 1 - 10^-runif(n / 4, 0, 15.9),
@@ -86,13 +89,16 @@ test_that("one element of the edges gives the same bits as the vectorised method
   s <- sample(c(10^runif(n / 2, -12, 3), 10^runif(n / 4, -300, 300),
                 rep(c(0, 1, 30, 40, 80, 1e-3), length.out = n / 4)))
   mu <- sample(c(rnorm(n / 2, 0, 500), rep(c(0, Inf, -Inf, 1e300), length.out = n / 2)))
-  for (ends in c(FALSE, TRUE)) {
-    for (lg in c(FALSE, TRUE)) {
-      e <- dravik:::edge_hdi(cov, mu, s, ends, lg)
-      want <- if (ends) cbind(e$lower, e$upper) else e$width
-      got <- t(vapply(seq_len(n), function(i) dravik:::edge_hdi1(cov[i], mu[i], s[i], ends, lg),
-                      double(if (ends) 2 else 1)))
-      expect_identical(if (ends) got else c(got), want)
-    }
+  for (lg in c(FALSE, TRUE)) {
+    want <- suppressWarnings(lnormHdiWidth(cov, mu, s, log = lg))
+    got <- vapply(seq_len(n), function(i) {
+      suppressWarnings(lnormHdiWidth(cov[i], mu[i], s[i], log = lg))
+    }, 0)
+    expect_identical(got, want)
+    want <- suppressWarnings(lnormHdi(cov, mu, s, log = lg))
+    got <- t(vapply(seq_len(n), function(i) {
+      suppressWarnings(lnormHdi(cov[i], mu[i], s[i], log = lg))
+    }, c(0, 0)))
+    expect_identical(unname(got), unname(want))
   }
 })
