@@ -47,10 +47,24 @@ draws_hdi <- function(coverage, meanlog, sdlog, sdlog_missing, tol, progress, pr
     if (!any(rvars)) {
       check_arguments(coverage, meanlog, sdlog, tol, progress, progress_given, call,
                       log_scale)
-      return(hdi_values(coverage, meanlog, sdlog, tol, ends, progress, call, log_scale))
+      out <- hdi_values(coverage, meanlog, sdlog, tol, ends, progress, call, log_scale)
+      # The result takes the attributes of the first argument of full
+      # length, as in the numeric call; when that is an unnamed coverage of
+      # the same length (a single distribution beside a single coverage,
+      # say), the distributions' names, which a user gave to them.
+      nm <- names(meanlog)
+      if (!is.null(nm) && length(coverage) == length(meanlog)) {
+        if (!ends && is.null(attributes(out))) {
+          names(out) <- nm
+        } else if (ends && is.null(rownames(out))) {
+          rownames(out) <- nm
+        }
+      }
+      return(out)
     }
   }
-  rvar_hdi(coverage, meanlog, sdlog, tol, progress, progress_given, log_scale, ends, call)
+  rvar_hdi(coverage, meanlog, sdlog, tol, progress, progress_given, log_scale, ends, call,
+           named = c(FALSE, distribution, FALSE))
 }
 
 # ---- rvars -----------------------------------------------------------------
@@ -72,7 +86,7 @@ draws_hdi <- function(coverage, meanlog, sdlog, sdlog_missing, tol, progress, pr
 # (which would copy them).
 
 rvar_hdi <- function(coverage, meanlog, sdlog, tol, progress, progress_given, log_scale,
-                     ends, call) {
+                     ends, call, named = c(FALSE, FALSE, FALSE)) {
   if (!requireNamespace("posterior", quietly = TRUE)) {
     stop_dravik("rvar arguments need the posterior package; install it.", call)
   }
@@ -81,6 +95,7 @@ rvar_hdi <- function(coverage, meanlog, sdlog, tol, progress, progress_given, lo
                 sdlog = draws_part(sdlog, "sdlog", call))
   s <- common_ndraws(parts, call)
   d <- common_dim(parts, call)
+  draws_as_elements(parts, s, call)
   nchains <- common_nchains(parts, call)
 
   coverage <- broadcast_draws(parts$coverage, s, d)
@@ -94,9 +109,15 @@ rvar_hdi <- function(coverage, meanlog, sdlog, tol, progress, progress_given, lo
   out <- hdi_values(coverage, meanlog, sdlog, tol, ends, progress, call, log_scale)
 
   # The names and dimnames of the first argument of the full shape, as the
-  # numeric call takes the attributes of the first of the full length.
+  # numeric call takes the attributes of the first of the full length.  A
+  # number (a numeric argument of length 1 without dimensions) does not
+  # count, as in posterior's arithmetic, where 0.9 + m and c(a = 0.9) + m
+  # keep the name of an rvar m of length 1; the parameters of a named
+  # distribution do (`named`).
   dimnames <- rep(list(NULL), length(d))
-  for (p in parts) {
+  for (k in seq_along(parts)) {
+    p <- parts[[k]]
+    if (p$number && !named[k]) next
     if (identical(padded_dim(p$dim, length(d)), d)) {
       if (!is.null(p$dimnames)) dimnames[seq_along(p$dimnames)] <- p$dimnames
       break
@@ -121,14 +142,15 @@ draws_part <- function(x, arg, call) {
                             sprintf("type %s", typeof(draws))), call)
     }
     dim <- dim(draws)
-    list(draws = draws, rvar = TRUE, ndraws = dim[1L], dim = dim[-1L],
+    list(draws = draws, rvar = TRUE, number = FALSE, ndraws = dim[1L], dim = dim[-1L],
          dimnames = dimnames(draws)[-1L], nchains = posterior::nchains(x))
   } else {
     if (!is_number_vector(x)) {
       stop_dravik(sprintf("`%s` must be numeric or an rvar, not %s.", arg, describe(x)), call)
     }
     dim <- dim(x)
-    list(draws = x, rvar = FALSE, ndraws = 1L, dim = if (is.null(dim)) length(x) else dim,
+    list(draws = x, rvar = FALSE, number = is.null(dim) && length(x) == 1L, ndraws = 1L,
+         dim = if (is.null(dim)) length(x) else dim,
          dimnames = if (is.null(dim)) {
            if (!is.null(names(x))) list(names(x))
          } else dimnames(x),
@@ -175,13 +197,51 @@ common_dim <- function(parts, call) {
   d
 }
 
+# A numeric argument whose first dimension (its length, for a vector) is
+# the number of draws S of the rvars: broadcast as posterior broadcasts
+# numbers, it would be a constant whose first dimension is an element
+# dimension, so that every draw meets every one of its rows (an S x N
+# matrix of posterior_linpred() beside an rvar gives S draws of S x N).
+# Its rows are draws far more often than not, and the result of the
+# broadcast is then wrong and S times too large, so this is an error that
+# says how to write either meaning: rvar() for draws, as_rvar() for a
+# constant.  It is no error when an rvar's own first dimension is S too,
+# where the rows pair with that rvar's elements.
+draws_as_elements <- function(parts, s, call) {
+  if (s == 1L) {
+    return(invisible())
+  }
+  rvar_first <- vapply(parts, function(p) if (p$rvar) as.double(p$dim[1L]) else NA_real_, 0)
+  if (any(rvar_first == s, na.rm = TRUE)) {
+    return(invisible())
+  }
+  chains <- unique(unlist(lapply(parts, function(p) if (p$rvar && p$ndraws != 1L) p$nchains)))
+  nchains <- if (length(chains) == 1L && chains != 1L) sprintf(", nchains = %d", chains) else ""
+  for (arg in names(parts)) {
+    p <- parts[[arg]]
+    if (!p$rvar && !p$number && p$dim[1L] == s) {
+      shape <- if (is.null(dim(p$draws))) sprintf("a numeric vector of length %d", s) else
+        sprintf("a numeric array of dimensions %s", paste(p$dim, collapse = " x "))
+      stop_dravik(sprintf(paste0(
+        "`%s` is %s beside rvars of %d draws. Broadcast as a constant, its first ",
+        "dimension would be one of the elements', and each draw would meet all %d of ",
+        "its rows. If its rows are draws (as posterior_linpred() gives them), make it ",
+        "an rvar: posterior::rvar(%s%s); if it is a constant, pass ",
+        "posterior::as_rvar(%s)."),
+        arg, shape, s, s, arg, nchains, arg), call)
+    }
+  }
+  invisible()
+}
+
 padded_dim <- function(dim, len) {
   as.integer(c(dim, rep(1L, len - length(dim))))
 }
 
-# The chains of the result, as posterior takes them: those of the rvars of
-# several draws, or one chain when they differ (with posterior's warning)
-# or when there is no such rvar.
+# The chains of the result: those of the rvars of several draws, or one
+# chain when there is no such rvar or when their numbers of chains differ.
+# posterior's arithmetic then also gives one chain, without a word; here a
+# warning says so, since the chains' diagnostics (R-hat, say) are lost.
 common_nchains <- function(parts, call) {
   several <- vapply(parts, function(p) p$rvar && p$ndraws != 1L, NA)
   chains <- unique(vapply(parts[several], function(p) as.integer(p$nchains), 0L))
@@ -189,7 +249,7 @@ common_nchains <- function(parts, call) {
     warning(structure(class = c("dravik_warning", "warning", "condition"), list(
       message = sprintf(paste0(
         "The rvar arguments have different numbers of chains (%s): the result has one ",
-        "chain, as in posterior's arithmetic."), paste(chains, collapse = " and ")),
+        "chain, as posterior's arithmetic gives it."), paste(chains, collapse = " and ")),
       call = call)))
     return(1L)
   }
@@ -246,8 +306,14 @@ bad_coverage_draws <- function(coverage, s, d, call) {
 
 # ---- distributions ---------------------------------------------------------
 #
-# A distributional vector holds one distribution per element; parameters()
-# gives a log-normal's meanlog and sdlog as mu and sigma.
+# A distributional vector is a list (classes "distribution", "vctrs_vctr",
+# "list", and its names) with one element per distribution; a log-normal
+# element is a list of its fields mu and sigma (meanlog and sdlog), each one
+# double, of class c("dist_lognormal", "dist_default").  parameters() gives
+# them as mu and sigma too, but through a method call per element, some 30
+# microseconds each: at 10^5 elements fifty times the call on the numbers.
+# So the fields are read directly when the vector has exactly that shape,
+# and parameters() (after the family check) gives them otherwise.
 
 lognormal_parameters <- function(x, call) {
   if (!requireNamespace("distributional", quietly = TRUE)) {
@@ -256,14 +322,51 @@ lognormal_parameters <- function(x, call) {
   if (!length(x)) {
     return(list(mu = double(0), sigma = double(0)))
   }
-  family <- tryCatch(stats::family(x), error = function(e) NULL)
-  if (is.null(family) || anyNA(family) || any(family != "lognormal")) {
-    bad_family(x, call)
+  p <- lognormal_fields(x)
+  if (is.null(p)) {
+    family <- tryCatch(stats::family(x), error = function(e) NULL)
+    if (is.null(family) || anyNA(family) || any(family != "lognormal")) {
+      bad_family(x, call)
+    }
+    p <- distributional::parameters(x)
+    p <- list(mu = p[["mu"]], sigma = p[["sigma"]])
   }
-  p <- distributional::parameters(x)
-  mu <- p[["mu"]]
-  if (!is.null(names(x))) names(mu) <- names(x)
-  list(mu = mu, sigma = p[["sigma"]])
+  if (!is.null(names(x))) names(p$mu) <- names(x)
+  p
+}
+
+# The fields mu and sigma of a vector of log-normal distributions read
+# directly, or NULL when anything differs from the shape above.  The shape
+# is not assumed: an element that distributional itself makes now must have
+# it (else every vector goes to parameters()), and then each element of x
+# must have exactly its class, and the elements together exactly two double
+# fields each.  The classes are compared element by element (one lapply()
+# of a primitive, the dearest step: about half the time of the numeric
+# call), since a normal distribution, say, has fields mu and sigma too.
+lognormal_fields <- function(x) {
+  element_class <- c("dist_lognormal", "dist_default")
+  ref <- unclass(distributional::dist_lognormal(0.25, 2))
+  if (!identical(ref, list(structure(list(mu = 0.25, sigma = 2), class = element_class))) ||
+      !identical(oldClass(x), c("distribution", "vctrs_vctr", "list")) ||
+      !all(names(attributes(x)) %in% c("names", "class"))) {
+    return(NULL)
+  }
+  u <- unclass(x)
+  names(u) <- NULL
+  n <- length(u)
+  if (!identical(lapply(u, oldClass), rep(list(element_class), n))) {
+    return(NULL)
+  }
+  # The fields in order, each named by its element's names: mu and sigma
+  # alternately when each element has its mu and then its sigma, each one
+  # double (a field of another length would be named mu1, mu2, ... or
+  # not at all).
+  v <- unlist(u)
+  if (!(is.double(v) && identical(names(v), rep(c("mu", "sigma"), n)))) {
+    return(NULL)
+  }
+  names(v) <- NULL
+  list(mu = v[c(TRUE, FALSE)], sigma = v[c(FALSE, TRUE)])
 }
 
 # The first element of x that is not log-normal, by its position and family.

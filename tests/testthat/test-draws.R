@@ -62,6 +62,18 @@ test_that("rvar arguments give the numeric call's values in posterior's shapes",
     "integer draws" = list(
       args = list(0.9, rvar(array(sample(-3:3, 3 * s, TRUE), c(s, 3))), 1L),
       dim = 3L, dimnames = list(NULL), nchains = 1L),
+    "length 1, named: the name kept beside numbers" = list(
+      args = list(0.9, named(rvar(rnorm(s), nchains = 2), "b_Intercept"), 1),
+      dim = 1L, dimnames = list("b_Intercept"), nchains = 2L),
+    "length 1, named, beside a named number: the rvar's name, as in posterior" = list(
+      args = list(c(x = 0.9), named(rvar(rnorm(s)), "b"), rvar(rgamma(s, 10, 10))),
+      dim = 1L, dimnames = list("b"), nchains = 1L),
+    "a numeric vector as long as the draws, paired with an rvar of that length" = list(
+      args = list(0.9, rvar(draws(s)), runif(s, 0.5, 2)),
+      dim = as.integer(s), dimnames = list(NULL), nchains = 1L),
+    "a constant matrix with as many rows as draws, through as_rvar()" = list(
+      args = list(0.9, posterior::as_rvar(matrix(rnorm(2 * s), s, 2)), rvar(rgamma(s, 10, 10))),
+      dim = c(as.integer(s), 2L), dimnames = list(NULL, NULL), nchains = 1L),
     "coverages spanning every method of the edges" = list(
       args = list(rvar(draws(2, function(n) sample(c(0, 1e-3, 0.5, 0.995), n, TRUE))),
                   0, rvar(draws(2, function(n) 10^runif(n, -4, 1.5)))),
@@ -197,6 +209,11 @@ test_that("rvar arguments that cannot be used are errors that say why", {
          "`coverage` must be numeric or an rvar, not a factor"),
     list(quote(lnormHdiWidth(0.9, mu, tol = 1)),
          "`tol` must be at most"),
+    list(quote(lnormHdiWidth(0.9, matrix(0, 10, 3), rvar(runif(10, 0.5, 1), nchains = 2))),
+         paste0("`meanlog` is a numeric array of dimensions 10 x 3 beside rvars of 10 draws\\. ",
+                ".*posterior::rvar\\(meanlog, nchains = 2\\).*posterior::as_rvar\\(meanlog\\)")),
+    list(quote(lnormHdi(0.9, rvar(rnorm(10)), runif(10))),
+         "`sdlog` is a numeric vector of length 10 beside rvars of 10 draws\\..*posterior::rvar\\(sdlog\\);"),
     list(quote(lnormHdi(0.9, mu, log = NA)),
          "`log` must be TRUE or FALSE")
   )
@@ -233,6 +250,53 @@ test_that("log-normal distribution vectors give the call on their parameters", {
   expect_identical(rownames(lnormHdi(0.9, named)), c("a", "b", "c"))
 })
 
+test_that("distribution vectors give the parameters() route's values, read directly or not", {
+  skip_if_not_installed("distributional")
+  dist_lognormal <- distributional::dist_lognormal
+  element_class <- c("dist_lognormal", "dist_default")
+  by_hand <- function(...) structure(list(...), class = c("distribution", "vctrs_vctr", "list"))
+  set.seed(44)
+  d <- dist_lognormal(c(0.3, -1, 4), c(0.7, 0.05, 2))
+  cases <- list(
+    "plain" = list(d, TRUE),
+    "named" = list(c(a = d[1], b = d[2], c = d[3]), TRUE),
+    "one, named" = list(dist_lognormal(c(a = 0.5), 1), TRUE),
+    "missing and NaN parameters" = list(dist_lognormal(c(NA, 1, NaN, 2), c(1, NA, 2, NaN)), TRUE),
+    "infinite meanlog, point masses" = list(dist_lognormal(c(Inf, -Inf, 1), c(1, 1, 0)), TRUE),
+    "integers" = list(dist_lognormal(1:3, 2L), TRUE),
+    "subset and combined" = list(c(d[c(3, 1)], dist_lognormal(5, 1)), TRUE),
+    "exp() of normals" = list(exp(distributional::dist_normal(c(0, 1), 2)), TRUE),
+    "many" = list(dist_lognormal(rnorm(1000, 0, 50), 10^runif(1000, -3, 1.5)), TRUE),
+    # Not the shape that distributional makes: parameters() reads them.
+    "fields in another order" = list(
+      by_hand(structure(list(sigma = 2, mu = 1), class = element_class)), FALSE),
+    "integer fields" = list(
+      by_hand(structure(list(mu = 1L, sigma = 2L), class = element_class)), FALSE),
+    "a subclass of the vector" = list(structure(d, class = c("mydist", class(d))), FALSE)
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1]]
+    p <- distributional::parameters(x)
+    mu <- p[["mu"]]
+    if (!is.null(names(x))) names(mu) <- names(x)
+    direct <- dravik:::lognormal_fields(x)
+    expect_identical(!is.null(direct), cases[[name]][[2]], label = name)
+    for (coverage in list(0.9, c(0.5, 0.999), rep(0.8, length(x)))) {
+      want <- suppressWarnings(lnormHdiWidth(coverage, mu, p[["sigma"]]))
+      want_ends <- suppressWarnings(lnormHdi(coverage, mu, p[["sigma"]]))
+      if (!is.null(names(x)) && length(coverage) == length(x)) {
+        # The distributions' names beside an unnamed coverage of their
+        # length (one beside one, say), where the numeric call takes the
+        # attributes of `coverage`.
+        names(want) <- names(x)
+        rownames(want_ends) <- names(x)
+      }
+      expect_identical(suppressWarnings(lnormHdiWidth(coverage, x)), want, label = name)
+      expect_identical(suppressWarnings(lnormHdi(coverage, x)), want_ends, label = name)
+    }
+  }
+})
+
 test_that("a distribution vector and an rvar coverage combine", {
   skip_if_not_installed("distributional")
   skip_if_not_installed("posterior")
@@ -253,6 +317,8 @@ test_that("distribution arguments that cannot be used are errors that say why", 
     list(quote(lnormHdiWidth(0.9, mixed)),
          "`meanlog` must be a vector of log-normal distributions; element 3 is of family \"normal\" \\(2 such elements\\)"),
     list(quote(lnormHdi(0.9, c(d, NA))), "element 3 is missing\\."),
+    list(quote(lnormHdi(0.9, c(distributional::dist_normal(1, 2), d))),
+         "element 1 is of family \"normal\"\\."),
     list(quote(lnormHdiWidth(0.9, d, 1)), "`sdlog` must be left out when `meanlog` is a distribution"),
     list(quote(lnormHdiWidth(0.9, d, sdlog = c(1, 2))), "`sdlog` must be left out"),
     list(quote(lnormHdiWidth(0.9, 0, d)), "`sdlog` must be numeric or an rvar, not a distribution"),
