@@ -204,9 +204,11 @@ sequential_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, prog
     # (res <- NULL drops the chunk's values as rm() would, without rm()'s
     # cost of some 10 microseconds.)
     edges <- res$edges
+    dear <- res$dear
     res <- NULL
     pending <- collect_garbage(pending + (last - first + 1) + edge_weight * edges)
-    step <- if (edges * edge_weight >= gc_elements) min(size, edge_chunk) else size
+    step <- if (edges * edge_weight >= gc_elements) min(size, edge_chunk) else
+      if (dear) min(size, dear_chunk) else size
     if (progress) cli::cli_progress_update(set = last)
     first <- last + 1
   }
@@ -238,19 +240,21 @@ slice_of <- function(x, first, last, n, keep_scalar = FALSE) {
   as.double(x)
 }
 
-# Values of one chunk, as list(values, nan_made, edges).  Missing parameters give
-# NA or NaN as R's distribution functions do, invalid ones NaN, without
-# reaching the routine; the rest are valid and go to valid_values().
-# nan_made flags NaN made from non-missing parameters, for the "NaNs
-# produced" warning; edges counts the elements computed by the methods of
-# the edges.
+# Values of one chunk, as list(values, nan_made, edges, dear).  Missing
+# parameters give NA or NaN as R's distribution functions do, invalid ones
+# NaN, without reaching the routine; the rest are valid and go to
+# valid_values().  nan_made flags NaN made from non-missing parameters, for
+# the "NaNs produced" warning; edges counts the elements computed by the
+# methods of the edges; dear says the chunk made garbage of many times its
+# size (see dear_chunk).
 chunk_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE) {
   # The common case, every parameter valid, is settled by single passes that
   # allocate nothing.
   if (!anyNA(meanlog) && !anyNA(sdlog) && min(sdlog, Inf) >= 0 && max(sdlog, 0) < Inf) {
     edge <- edge_elements(coverage, meanlog, sdlog)
     v <- valid_values(coverage, meanlog, sdlog, tol, ends, log_scale, edge)
-    return(list(values = v, nan_made = anyNA(v), edges = length(edge)))
+    return(list(values = v, nan_made = anyNA(v), edges = length(edge),
+                dear = length(coverage) > 1L && min(coverage) != max(coverage)))
   }
   m <- length(sdlog)
   missing <- is.na(meanlog) | is.na(sdlog)
@@ -271,8 +275,20 @@ chunk_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE)
     ok <- c(ok, m + ok)
   }
   w[ok] <- v
-  list(values = w, nan_made = nan_made, edges = length(edge))
+  list(values = w, nan_made = nan_made, edges = length(edge), dear = TRUE)
 }
+
+# A chunk with missing or invalid parameters (masks, the compacted valid
+# elements, their values and the scatter back) or with several coverages
+# (their order, the sorted runs and each run's parameters, by_coverage())
+# leaves garbage of some twenty-five times its own size, against some six
+# for an everyday one: in chunks of the default size, a peak of 1.5 to 1.7
+# times the result at 10^7 elements (bench/memory.R).  After such a chunk
+# the loop of sequential_values() takes chunks of dear_chunk elements,
+# collecting after each (gc_elements), which brings the garbage to a
+# quarter; the bookkeeping of a chunk of this size is a small part of its
+# work.
+dear_chunk <- 65536L
 
 # Widths, or lower and upper ends, of valid elements (their logarithms with
 # log_scale): the compiled routine for those it delivers exactly, the
