@@ -1,10 +1,11 @@
 # Peak memory at n = 1e7 relative to the size of the result (76 MB of widths,
 # 153 MB of ends), for lnormHdiWidth() and lnormHdi() on both scales, in
 # each regime: inside the routine's region, and beyond each of its faces
-# (elements computed by the methods of the edges, R/edges.R), and a mix of
-# all of them; and one unchunked .C call.  Each case runs in a fresh R
+# (elements computed by the methods of the edges, R/edges.R), a mix of
+# all of them, a vector of 4 coverages (sorted into runs in each chunk) and
+# a meanlog with 10% NA (masked in each chunk); and one unchunked .C call.  Each case runs in a fresh R
 # process; the peak is R's heap high-water mark ("max used" of gc()) above
-# what the inputs already hold.  The goal: at most 1.5 times the result in
+# what the inputs already hold.  The goal: at most 1.4 times the result in
 # every case.  The cases run a few at a time (DRAVIK_BENCH_JOBS, 4 unless
 # set): the figures are each process's own.
 #
@@ -25,7 +26,9 @@ regimes <- c(
   `a mix of all` = paste(
     "r <- sample(5L, n, replace = TRUE);",
     "cv <- c(0.95, 0.999, 1e-4, 0.95, 0.95)[r];",
-    "mu <- ifelse(r == 5L, 497 + 2 * x, 0); s <- ifelse(r == 4L, 24 + x, x); rm(r)")
+    "mu <- ifelse(r == 5L, 497 + 2 * x, 0); s <- ifelse(r == 4L, 24 + x, x); rm(r)"),
+  `4 coverages` = "cv <- rep_len(c(0.5, 0.8, 0.9, 0.95), n); mu <- 0; s <- x",
+  `meanlog 10% NA` = "cv <- 0.95; mu <- 2 * x - 3; mu[sample(n, n / 10)] <- NA; s <- x"
 )
 case <- function(setup, expr) {
   code <- sprintf('
@@ -61,6 +64,21 @@ write.csv(mem, file.path(out_dir, "memory.csv"), row.names = FALSE)
 source("bench/vignette-table.R")
 write_vignette_table(mem, "memory", "bench/memory.R",
   "n = 1e7, sdlog uniform on (0.1, 3), per regime; peak: R's heap high-water mark above the inputs, in a fresh process.")
+# The first line names the version and the commit measured (the source
+# tree's, with "+changes" when it differs from that commit), unless the
+# table's writer already put one there.
+table <- file.path("vignettes", "bench", "memory.csv")
+lines <- readLines(table)
+if (!startsWith(lines[1L], "# dravik ")) {
+  sha <- tryCatch(system2("git", c("rev-parse", "--short=12", "HEAD"), stdout = TRUE,
+                          stderr = FALSE), error = function(e) character(), warning = function(w) character())
+  dirty <- tryCatch(length(system2("git", c("status", "--porcelain", "--", "R", "src"),
+                                   stdout = TRUE, stderr = FALSE)) > 0, error = function(e) FALSE,
+                    warning = function(w) FALSE)
+  commit <- if (length(sha)) paste0(sha, if (dirty) "+changes") else "unknown"
+  writeLines(c(sprintf("# dravik %s, commit %s", utils::packageVersion("dravik"), commit), lines),
+             table)
+}
 cat("\nPeak memory at n = 1e7 (R heap above the inputs, against the result's size)\n")
 fmt <- mem
 fmt$peak_MB <- formatC(fmt$peak_MB, format = "f", digits = 1)
@@ -68,4 +86,4 @@ fmt$result_MB <- formatC(fmt$result_MB, format = "f", digits = 1)
 fmt$ratio <- formatC(fmt$ratio, format = "f", digits = 2)
 print(fmt, row.names = FALSE, right = FALSE)
 worst <- max(mem$ratio[mem$contender != "unchunked .C"])
-cat(sprintf("\nlargest ratio of dravik's calls: %.2f (goal 1.5)\n", worst))
+cat(sprintf("\nlargest ratio of dravik's calls: %.2f (goal 1.4)\n", worst))
