@@ -94,8 +94,8 @@ rvar_hdi <- function(coverage, meanlog, sdlog, tol, progress, progress_given, lo
                 meanlog = draws_part(meanlog, "meanlog", call),
                 sdlog = draws_part(sdlog, "sdlog", call))
   s <- common_ndraws(parts, call)
+  draws_as_elements(parts, s, !named, call)
   d <- common_dim(parts, call)
-  draws_as_elements(parts, s, call)
   nchains <- common_nchains(parts, call)
 
   coverage <- broadcast_draws(parts$coverage, s, d)
@@ -206,8 +206,10 @@ common_dim <- function(parts, call) {
 # broadcast is then wrong and S times too large, so this is an error that
 # says how to write either meaning: rvar() for draws, as_rvar() for a
 # constant.  It is no error when an rvar's own first dimension is S too,
-# where the rows pair with that rvar's elements.
-draws_as_elements <- function(parts, s, call) {
+# where the rows pair with that rvar's elements, nor for the parameters of
+# a vector of distributions (only `numbers` are looked at).  It comes before
+# the broadcast, whose own error would not say this.
+draws_as_elements <- function(parts, s, numbers, call) {
   if (s == 1L) {
     return(invisible())
   }
@@ -217,9 +219,10 @@ draws_as_elements <- function(parts, s, call) {
   }
   chains <- unique(unlist(lapply(parts, function(p) if (p$rvar && p$ndraws != 1L) p$nchains)))
   nchains <- if (length(chains) == 1L && chains != 1L) sprintf(", nchains = %d", chains) else ""
-  for (arg in names(parts)) {
-    p <- parts[[arg]]
-    if (!p$rvar && !p$number && p$dim[1L] == s) {
+  for (k in seq_along(parts)) {
+    arg <- names(parts)[k]
+    p <- parts[[k]]
+    if (numbers[k] && !p$rvar && !p$number && length(p$dim) && p$dim[1L] == s) {
       shape <- if (is.null(dim(p$draws))) sprintf("a numeric vector of length %d", s) else
         sprintf("a numeric array of dimensions %s", paste(p$dim, collapse = " x "))
       stop_dravik(sprintf(paste0(
@@ -249,7 +252,8 @@ common_nchains <- function(parts, call) {
     warning(structure(class = c("dravik_warning", "warning", "condition"), list(
       message = sprintf(paste0(
         "The rvar arguments have different numbers of chains (%s): the result has one ",
-        "chain, as posterior's arithmetic gives it."), paste(chains, collapse = " and ")),
+        "chain, as posterior's arithmetic gives it, and diagnostics by chain (R-hat) ",
+        "no longer apply to it."), paste(chains, collapse = " and ")),
       call = call)))
     return(1L)
   }

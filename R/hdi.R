@@ -98,8 +98,8 @@
 #' they go. Measured at \eqn{10^7}{10^7} elements (`bench/memory.R`), the
 #' peak of R's heap above the inputs is 1.1 to 1.4 times the result (76 MB
 #' of widths, 153 MB of ends) on either scale, inside the region and at
-#' coverage 0.999, coverage 1e-4, sdlog 25, meanlog 500 and a mix of all
-#' of them; one call of the routine through [.C()] on all the elements
+#' coverage 0.999, coverage 1e-4, sdlog 25, meanlog 500, a mix of all
+#' of them, a vector of 4 coverages and a meanlog with 10% `NA`; one call of the routine through [.C()] on all the elements
 #' takes 5 times. A long call can be interrupted between chunks. In
 #' interactive sessions a call that runs for more than a couple of seconds
 #' shows a progress bar (from cli); `progress = FALSE`, or
@@ -337,23 +337,61 @@
 #' error (of class `dravik_error`) says so otherwise. A `coverage` rvar holds
 #' one coverage per draw, each in \eqn{[0, 1)} as for a numeric coverage.
 #'
+#' A numeric argument is never draws: broadcast as posterior broadcasts it,
+#' a numeric array is a constant whose first dimension is an element
+#' dimension. So a numeric argument whose first dimension (its length, for
+#' a vector) is the rvars' number of draws S, beside them, is an error of
+#' class `dravik_error` that names [posterior::rvar()]: it would pair every
+#' draw with every row (an S \eqn{\times}{x} N matrix beside an rvar
+#' would give S draws of S \eqn{\times}{x} N), which is never what a
+#' matrix of draws means. Make such draws an rvar with `posterior::rvar(x,
+#' nchains = )`, or pass a constant that happens to have S rows as
+#' `posterior::as_rvar(x)`. (It is no error when an rvar argument's own
+#' first dimension is S too: the rows then pair with its elements.)
+#'
+#' brms gives a log-normal model's linear predictor by `posterior_linpred()`
+#' as an S \eqn{\times}{x} N matrix of draws by observations, and `sigma`
+#' as S numbers, one per draw (or, for a distributional model, as a matrix
+#' like the predictor's). Both can be given as they are, as numbers:
+#' `lnormHdiWidth(0.9, lp, sigma)` recycles the vector of S sigmas down
+#' each column (a matrix is stored column by column), so row i meets draw i
+#' of `sigma`, and gives an S \eqn{\times}{x} N matrix of widths. Or as
+#' rvars: `lnormHdiWidth(0.9, posterior::rvar(lp, nchains = 4), sigma)`
+#' with `sigma` an rvar of the same draws gives an rvar of N widths, whose
+#' draws are that matrix. A `draws_matrix` of posterior (such as
+#' `as_draws_matrix(fit)`) is a numeric matrix here: the result takes the
+#' attributes of the first argument of full length, as in the numeric call,
+#' and so is a `draws_matrix` labelled with that argument's variables, as
+#' posterior's own arithmetic labels `mu + sigma` "mu"
+#' ([posterior::rename_variables()] names it; [posterior::as_draws_rvars()]
+#' turns the draws into rvars, which keep their names).
+#'
 #' The draws of the result are bit for bit the values of one numeric call on
 #' the draws ([posterior::draws_of()]) brought to the broadcast shape, and
 #' its missing values, errors, warnings, `log = TRUE` and parallel path are
 #' those of that call (an invalid coverage names its draw and element). The
-#' result has the chains of the rvar arguments (one
-#' chain, with a warning, when their numbers of chains differ, as in
-#' posterior), and the names and dimnames of the first argument of the full
-#' shape. At 4000 draws of 500 elements a call takes a few percent longer
-#' than the numeric call on the draws (`bench/rvar.R`).
+#' result has the chains of the rvar arguments; when their numbers of chains
+#' differ it has one chain, with a warning of class `dravik_warning` that
+#' says so (posterior's arithmetic also gives one chain there, without a
+#' warning). It has the names and dimnames of the first argument of the
+#' full shape, a number (a numeric argument of length 1) not counting: so a
+#' named rvar of length 1 keeps its name, as posterior's `m + 0.9` does. At
+#' 4000 draws of 500 elements a call takes a few percent longer than the
+#' numeric call on the draws (`bench/rvar.R`).
 #'
 #' `meanlog` may instead be a vector of log-normal distributions of the
 #' distributional package ([distributional::dist_lognormal()]), with `sdlog`
 #' left out. The result is that of the numeric call on their parameters
 #' (`mu` and `sigma` of [distributional::parameters()]), a double vector or
-#' matrix, with the vector's names. An element of another family (or a
-#' missing one) is an error naming its position and family, and so is an
-#' `sdlog` given beside the distributions. (distributional's own `hdr()`
+#' matrix, with the vector's names (also beside a coverage of its length,
+#' which comes first: one named distribution keeps its name). The
+#' parameters are read from the vector's elements directly when each has
+#' exactly the class and fields that distributional gives a log-normal, and
+#' through `parameters()` otherwise, with the same values; read directly,
+#' 10^5 distributions cost some 3.4 times the numeric call, where
+#' `parameters()` alone costs some 50 times (`bench/rvar.R`). An element of
+#' another family (or a missing one) is an error naming its position and
+#' family, and so is an `sdlog` given beside the distributions. (distributional's own `hdr()`
 #' finds the interval on a grid of quantiles: for a log-normal its widths
 #' are out by up to a few percent and its lower ends by far more, as the
 #' vignette shows.)

@@ -9,6 +9,10 @@
 # contender once, in a fresh random order), so that the load of the machine
 # falls on both alike; medians over the rounds, in milliseconds, and the
 # median of the ratios of the rounds.  Single process, no future plan.
+# Then a vector of distributional's log-normal distributions as meanlog, at
+# 10^3, 10^4 and 10^5 elements, against the numeric call on their
+# parameters (the goal: within 1.5 times), and what parameters() alone
+# costs at 10^5.
 suppressPackageStartupMessages({
   library(dravik)
   library(posterior)
@@ -21,8 +25,8 @@ rounds <- as.integer(Sys.getenv("DRAVIK_BENCH_ROUNDS", "15"))
 # The medians of the two contenders' times, and the median over the rounds
 # of the ratio of their times in the same round (which a change of the
 # machine's load between rounds does not move).
-alternating <- function(calls, rounds) {
-  fs <- lapply(calls, function(e) eval(call("function", NULL, e)))
+alternating <- function(calls, rounds, env = parent.frame()) {
+  fs <- lapply(calls, function(e) eval(call("function", NULL, e), env))
   tm <- matrix(NA_real_, rounds, length(fs))
   for (r in seq_len(rounds)) {
     for (j in sample(length(fs))) {
@@ -88,3 +92,34 @@ fmt$numeric_ms <- sprintf("%.1f", fmt$numeric_ms)
 fmt$ratio <- sprintf("%.3f", fmt$ratio)
 print(fmt, row.names = FALSE, right = FALSE)
 cat(sprintf("\nworst rvar / numeric: %.3f (goal 1.1)\n", max(res$ratio)))
+
+# Distribution vectors.  Their values are those of the numeric call on
+# parameters(), bit for bit.
+suppressPackageStartupMessages(library(distributional))
+dist_rounds <- as.integer(Sys.getenv("DRAVIK_BENCH_ROUNDS", "15"))
+dist <- do.call(rbind, lapply(c(1e3, 1e4, 1e5), function(m) {
+  mu_m <- rnorm(m, 1, 0.3)
+  s_m <- rgamma(m, 40, 40)
+  d <- dist_lognormal(mu_m, s_m)
+  stopifnot(identical(lnormHdiWidth(0.9, d), lnormHdiWidth(0.9, mu_m, s_m)))
+  t <- alternating(alist(rvar = lnormHdiWidth(0.9, d), numeric = lnormHdiWidth(0.9, mu_m, s_m)),
+                   dist_rounds)
+  data.frame(case = sprintf("lnormHdiWidth, %g log-normal distributions", m),
+             rvar_ms = t[["rvar"]], numeric_ms = t[["numeric"]], ratio = t[["ratio"]])
+}))
+d5 <- dist_lognormal(rnorm(1e5, 1, 0.3), rgamma(1e5, 40, 40))
+p <- distributional::parameters(d5)
+stopifnot(identical(lnormHdiWidth(0.9, d5), lnormHdiWidth(0.9, p$mu, p$sigma)))
+parameters_ms <- stats::median(replicate(3, system.time(distributional::parameters(d5))[["elapsed"]])) *
+  1e3
+names(dist)[2] <- "distribution_ms"
+write.csv(dist, file.path(out_dir, "rvar-distributions.csv"), row.names = FALSE)
+cat(sprintf("\nlog-normal distributions as meanlog (medians of %d alternating rounds)\n",
+            dist_rounds))
+fmt <- dist
+fmt$distribution_ms <- sprintf("%.1f", fmt$distribution_ms)
+fmt$numeric_ms <- sprintf("%.1f", fmt$numeric_ms)
+fmt$ratio <- sprintf("%.2f", fmt$ratio)
+print(fmt, row.names = FALSE, right = FALSE)
+cat(sprintf("\nat 1e5: distribution / numeric %.2f (goal 1.5); parameters() alone %.0f ms, %.0f times the numeric call\n",
+            dist$ratio[3], parameters_ms, parameters_ms / dist$numeric_ms[3]))

@@ -144,7 +144,7 @@ test_that("NA, NaN and invalid draws give NA and NaN, with the numeric call's wa
   expect_no_warning(lnormHdiWidth(0.9, mu, 1))
 })
 
-test_that("rvars of different chains give one chain with a warning, as posterior does", {
+test_that("rvars of different chains give one chain, as in posterior, with a warning", {
   skip_if_not_installed("posterior")
   mu <- posterior::rvar(rnorm(40), nchains = 2)
   sigma <- posterior::rvar(runif(40, 0.5, 1), nchains = 4)
@@ -212,6 +212,8 @@ test_that("rvar arguments that cannot be used are errors that say why", {
     list(quote(lnormHdiWidth(0.9, matrix(0, 10, 3), rvar(runif(10, 0.5, 1), nchains = 2))),
          paste0("`meanlog` is a numeric array of dimensions 10 x 3 beside rvars of 10 draws\\. ",
                 ".*posterior::rvar\\(meanlog, nchains = 2\\).*posterior::as_rvar\\(meanlog\\)")),
+    list(quote(lnormHdiWidth(0.9, matrix(0, 10, 3), rvar(array(1, c(10, 3))))),
+         "`meanlog` is a numeric array of dimensions 10 x 3 beside rvars of 10 draws\\."),
     list(quote(lnormHdi(0.9, rvar(rnorm(10)), runif(10))),
          "`sdlog` is a numeric vector of length 10 beside rvars of 10 draws\\..*posterior::rvar\\(sdlog\\);"),
     list(quote(lnormHdi(0.9, mu, log = NA)),
