@@ -284,17 +284,19 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) 
 # pmax() and pmin() of two arguments and ifelse(), for the short vectors of
 # single calls: on two numbers a plain if costs a small part of the
 # closures, which check their arguments' types and attributes first; longer
-# vectors, and NaN, go to the closures.  The values are the same: each picks
-# one of its arguments, the first of two equal ones (so -0 and 0 too).
+# vectors, and NA or NaN, go to the closures (a + b is NA or NaN when either
+# is, and for Inf and -Inf, where both forms pick Inf).  The values are the
+# same: each picks one of its arguments, the first of two equal ones (so -0
+# and 0 too).
 pmax2 <- function(a, b) {
-  if (length(a) == 1L && length(b) == 1L && !is.na(a) && !is.na(b)) {
+  if (length(a) == 1L && length(b) == 1L && !is.na(a + b)) {
     if (b > a) b else a
   } else {
     pmax(a, b)
   }
 }
 pmin2 <- function(a, b) {
-  if (length(a) == 1L && length(b) == 1L && !is.na(a) && !is.na(b)) {
+  if (length(a) == 1L && length(b) == 1L && !is.na(a + b)) {
     if (b < a) b else a
   } else {
     pmin(a, b)
