@@ -205,7 +205,7 @@ wrapped in an R function with named arguments, and \code{lnormHdi()} about
 3.2 times (3.0 and 3.9 times with \code{log = TRUE}); a call of an R function
 with these six arguments costs 1.5 times the direct call by itself. One
 element outside the routine's region, computed in R by the vectorised
-methods on a vector of one, costs 23 to 34 times the direct call, some
+methods on a vector of one, costs 22 to 33 times the direct call, some
 30 to 45 microseconds (\code{bench/small.R}). So calling the functions once
 per row (with \code{\link[=sapply]{sapply()}}, \code{\link[=mapply]{mapply()}} or \code{dplyr::rowwise()}) is cheap. A
 vector of coverages is sorted into runs of equal values, one call of the
