@@ -343,10 +343,12 @@ lognormal_parameters <- function(x, call) {
 # directly, or NULL when anything differs from the shape above.  The shape
 # is not assumed: an element that distributional itself makes now must have
 # it (else every vector goes to parameters()), and then each element of x
-# must have exactly its class, and the elements together exactly two double
-# fields each.  The classes are compared element by element (one lapply()
-# of a primitive, the dearest step: about half the time of the numeric
-# call), since a normal distribution, say, has fields mu and sigma too.
+# must have exactly its class (a normal distribution, say, has fields mu
+# and sigma too) and its fields must be, in order, mu and sigma, each one
+# double.  The two passes over the elements, one for their classes and one
+# for their fields, each read every element's attributes, scattered in
+# memory: at 10^5 elements they cost some 2.4 times the numeric call, where
+# parameters() costs some 47 times (bench/rvar.R).
 lognormal_fields <- function(x) {
   element_class <- c("dist_lognormal", "dist_default")
   ref <- unclass(distributional::dist_lognormal(0.25, 2))
