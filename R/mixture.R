@@ -1,0 +1,1171 @@
+# Highest-density regions of log-normal mixtures: lnormMixHdi().  A
+# posterior predictive distribution of a log-normal model is the mixture
+# sum_s w_s LN(mu_s, sigma_s^2) of its S draws; its highest-density region
+# is the set {x : f(x) >= lambda} holding probability c, one or several
+# intervals.  This file holds the user-facing function and its checks, the
+# per-slice computation (mix_slice(), one function of a range of
+# observations, run by the sequential loop and by the workers of a parallel
+# call) and the numerical methods below it.
+#
+# Data flow: lnormMixHdi() -> checks and shapes -> slices of observations ->
+# chunks of observations -> mix_chunk() (the unimodal solver, vectorised
+# over observations, or mix_multimodal() for one observation) -> the rows
+# of the result.  A mixture of one component goes to lnormHdi()'s path.
+#
+# The mathematics.  With y = ln x the natural-scale density at x = e^y is
+#   g(y) = sum_s w_s phi((y - mu_s)/sigma_s)/sigma_s e^{-y}
+#        = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s,
+# completing the square: m_s = mu_s - sigma_s^2 and
+# log a_s = log w_s + sigma_s^2/2 - mu_s.  So the region is exp of a level
+# set of a one-dimensional Gaussian mixture, worked with in log form
+# (l(y) = log g(y) by log-sum-exp), so that nothing overflows.  g rises
+# left of min m and falls right of max m, so every critical point lies in
+# [min m, max m]; on that span each (y - m_s)^2 <= (max m - min m)^2, so
+# when max m - min m <= min sigma every term is concave there, g is
+# strictly concave on the span and has a single mode (the common case).
+# Otherwise the critical points are found with a certificate (see
+# mix_critical()).  Levels are written relative to the highest mode y*:
+# l(y) = l* - delta, delta >= 0, with l(y) - l* computed from the
+# differences Q_s(y) - Q_s(y*) = -(y - y*)(y + y* - 2 m_s)/(2 sigma_s^2)
+# of the terms' exponents, so that a level just below the mode (a small
+# coverage) keeps its digits.  The mass of the region is
+#   C = sum_intervals sum_s w_s [Phi((b - mu_s)/sigma_s) - Phi((a - mu_s)/sigma_s)]
+# on the original mu_s, each difference taken through the tails that do
+# not cancel; the mass outside, 1 - C, is summed from the tails directly,
+# so that a coverage near 1 keeps its digits.  C rises with delta:
+# dC/ddelta = sum_ends f_Y(y_e)/|l'(y_e)|, with f_Y(y) = g(y) e^y the
+# density of ln X, since each end moves by dy = ddelta/|l'(y)| (this is
+# the dC/dlambda = -lambda sum_ends e^y/|g'(y)| of the natural scale, as
+# dlambda = -lambda ddelta and g' = g l').  The outer equation in delta is
+# solved by a safeguarded Newton iteration: on log C = log c in log delta
+# for c <= 1/2 (log C is nearly linear in log delta near the mode, where
+# C ~ sqrt(delta)), on log(1 - C) = log(1 - c) in delta above (the tails
+# fall like e^-delta).  Each end is a bracketed Newton root of
+# l(y) = l* - delta on a monotone piece of g.
+
+log_sqrt_2pi <- 0.5 * log(2 * pi)
+
+# Observations per chunk: chunks of about this many draws times
+# observations keep each working matrix near 2 MB.
+mix_chunk_elements <- 262144
+
+#' Highest-density regions of log-normal mixtures
+#'
+#' `lnormMixHdi()` returns the highest-density region of the mixture
+#' \eqn{\sum_s w_s \mathrm{LN}(\mu_s, \sigma_s^2)}{sum_s w_s LN(mu_s, sigma_s^2)}:
+#' the set of the highest density that holds probability `coverage`, one
+#' interval or several disjoint ones. With posterior draws of a log-normal
+#' model's parameters as the components, it is the exact highest-density
+#' region of the posterior predictive distribution.
+#'
+#' @section The region and how it is computed:
+#' With \eqn{y = \ln x}{y = log x}, the density at \eqn{x = e^y} is
+#' \deqn{g(y) = \sum_s w_s \phi\left(\frac{y - \mu_s}{\sigma_s}\right) \frac{e^{-y}}{\sigma_s} = \sum_s a_s \phi\left(\frac{y - m_s}{\sigma_s}\right) \frac{1}{\sigma_s},}{g(y) = sum_s w_s phi((y - mu_s)/sigma_s) exp(-y)/sigma_s = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s,}
+#' with \eqn{m_s = \mu_s - \sigma_s^2}{m_s = mu_s - sigma_s^2} and
+#' \eqn{a_s = w_s e^{\sigma_s^2/2 - \mu_s}}{a_s = w_s exp(sigma_s^2/2 - mu_s)}:
+#' a Gaussian mixture on the log scale. The region is
+#' \eqn{\{x : f(x) \ge \lambda\}}{{x : f(x) >= lambda}} for the level
+#' \eqn{\lambda}{lambda} at which it holds probability \eqn{c}; each of its
+#' intervals has density \eqn{\lambda}{lambda} at both ends.
+#'
+#' Every critical point of \eqn{g} lies between the smallest and the largest
+#' \eqn{m_s}. When their spread is at most the smallest \eqn{\sigma_s}{sigma_s}
+#' (the common case for a well-identified posterior), \eqn{g} is concave on
+#' that span and has one mode, and the region is one interval. Otherwise all
+#' critical points are found with a certificate: the span is bisected until,
+#' on each cell, exact bounds on every term of \eqn{g'} exclude 0 (no
+#' critical point) or those of \eqn{g''} do (at most one, located by the
+#' signs of \eqn{g'} at the cell's ends). No bound on the number of modes is
+#' assumed. Between critical points \eqn{g} is monotone, and each end of the
+#' region is one bracketed root there. The level is found by a safeguarded
+#' Newton iteration on the mass, which falls with \eqn{\lambda}{lambda}
+#' smoothly between critical values:
+#' \eqn{dC/d\lambda = -\lambda \sum_{\mathrm{ends}} e^{y}/|g'(y)|}{dC/dlambda = -lambda sum_ends exp(y)/|g'(y)|}.
+#' Everything is computed in log form, with the level relative to the
+#' highest mode, so that nothing overflows and a coverage near 0 keeps its
+#' digits; the mass outside the region is summed from the normal tails
+#' directly, so that a coverage near 1 keeps its digits too.
+#'
+#' A mixture of one component (all weight on one draw, or all draws equal)
+#' is a log-normal distribution, and its interval is that of [lnormHdi()],
+#' bit for bit.
+#'
+#' @section Accuracy:
+#' For mixtures of components with sdlog from 1e-3 to 10 and meanlog up to
+#' \eqn{\pm 700}{+/- 700}, and coverage from 1e-9 to \eqn{1 - 10^{-12}}{1 - 1e-12},
+#' every end on the log scale is within \eqn{10^{-12}}{1e-12} of its exact
+#' value relative to \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the
+#' exact number of intervals, the masses sum to the coverage within
+#' \eqn{10^{-13}}{1e-13} (and the mass outside is within
+#' \eqn{10^{-12}}{1e-12} of \eqn{1 - c} relative to it), and the density at
+#' every end is the level within \eqn{10^{-12}}{1e-12} relative. A region
+#' whose two intervals nearly touch, or whose level lies near a local
+#' minimum of the density, is ill-conditioned: there an end moves much for
+#' a small change in the coverage, and its error grows accordingly.
+#'
+#' @section Missing values and special components:
+#' A missing draw (`NA` or `NaN` in `meanlog` or `sdlog`) of an observation
+#' gives that observation one row whose ends, mass and density are `NA`
+#' (`NaN` when all its missing draws are `NaN`), as [stats::qlnorm()] gives
+#' `NA`. A negative or infinite sdlog gives `NaN` in the same way, with a
+#' "NaNs produced" warning (of class `dravik_warning`). Draws of weight 0
+#' drop out first, missing or not.
+#'
+#' A component with sdlog 0 is a point mass at \eqn{e^{\mu}}{exp(mu)}, and one
+#' with meanlog `-Inf` or `Inf` a point mass at 0 or at infinity: each has
+#' infinite density, so it belongs to the region before any point of finite
+#' density. Such an atom is a row of its own, with `lower` equal to
+#' `upper`, its weight as `mass` and `density` `Inf`, unless it lies inside
+#' an interval, whose mass it joins. When the atoms hold the coverage or
+#' more, the region is all of them, and its mass exceeds the coverage.
+#'
+#' @param coverage The probability the region holds: one number in
+#'   \eqn{(0, 1)}, or one per observation.
+#' @param meanlog The components' meanlog: a numeric vector of length S
+#'   (one mixture), an S \eqn{\times}{x} N matrix with the draws in rows and
+#'   the observations in columns (as `posterior_linpred()` and
+#'   `posterior::as_draws_matrix()` give them), or an rvar of the posterior
+#'   package, each of whose elements is one mixture of its draws.
+#' @param sdlog The components' sdlog: one number, a vector of length S (one
+#'   sigma per draw, for every observation), a matrix of the shape of
+#'   `meanlog`, or an rvar (of one element, or of the elements of
+#'   `meanlog`).
+#' @param weights `NULL` for equal weights, or S non-negative finite numbers,
+#'   not all 0 (importance weights), normalised to sum to 1. Draws of weight
+#'   0 drop out.
+#' @param log `TRUE` for the natural logarithms of the ends and of the
+#'   density, `FALSE` for the values themselves.
+#'
+#' @return A data frame with one row per interval, ordered by element and
+#'   then by `lower`:
+#'   * `element`: the observation: the column of `meanlog` (its name when
+#'     the columns are named, else its index), or the rvar's element (its
+#'     name, its index, or `"[i,j]"` for an rvar array);
+#'   * `lower`, `upper`: the ends of the interval; with `log = TRUE` their
+#'     logarithms, finite wherever the ends themselves overflow or underflow;
+#'   * `mass`: the mixture's probability of the interval (the masses of an
+#'     observation sum to `coverage`);
+#'   * `density`: the level \eqn{\lambda}{lambda}, the mixture's density at
+#'     the ends, on the natural scale (the density of \eqn{X}, as
+#'     [stats::dlnorm()] gives it); with `log = TRUE` its logarithm, as
+#'     `dlnorm(log = TRUE)`, finite where the density itself underflows.
+#'
+#' @seealso [lnormHdi()] for a single log-normal distribution.
+#'
+#' @examples
+#' # Two groups of draws: the predictive region is two intervals
+#' lnormMixHdi(0.9, meanlog = c(0, 0, 3, 3), sdlog = 0.3)
+#'
+#' # A well-identified posterior: 1000 draws, one interval per observation
+#' set.seed(1)
+#' mu <- outer(rnorm(1000, 1, 0.05), c(0, 0.5, 1), "+")
+#' sigma <- sqrt(1 / rgamma(1000, 50, 50))
+#' lnormMixHdi(0.95, mu, sigma)
+#' @export
+lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
+  call <- sys.call()
+  if (missing(coverage)) stop_missing("coverage", call)
+  if (missing(meanlog)) stop_missing("meanlog", call)
+  if (missing(sdlog)) stop_missing("sdlog", call)
+  if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
+  args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
+  out <- mix_values(args, log)
+  if (out$nan_made) {
+    warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
+                      list(message = "NaNs produced", call = call)))
+  }
+  out$rows
+}
+
+# ---- arguments ---------------------------------------------------------------
+#
+# The arguments as the matrix call sees them: meanlog an S x N matrix,
+# sdlog a matrix of that shape, a vector of length S or one number, the
+# normalised weights of the draws kept (zero weights dropped), one coverage
+# or N, and the label of each observation.  rvars are reduced to their draws
+# first (draws_of(), one draw per row), so their result is that of the
+# matrix call on those draws.
+
+mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
+  element <- NULL
+  if (inherits(meanlog, "rvar") || inherits(sdlog, "rvar")) {
+    if (!requireNamespace("posterior", quietly = TRUE)) {
+      stop_dravik("rvar arguments need the posterior package; install it.", call)
+    }
+    if (inherits(meanlog, "rvar")) {
+      p <- draws_part(meanlog, "meanlog", call)
+      element <- mix_rvar_labels(p)
+      meanlog <- mix_rvar_matrix(p)
+    }
+    if (inherits(sdlog, "rvar")) {
+      p <- draws_part(sdlog, "sdlog", call)
+      if (prod(p$dim) == 1) {
+        sdlog <- as.vector(p$draws)  # one sigma per draw
+      } else {
+        if (is.null(element)) element <- mix_rvar_labels(p)
+        sdlog <- mix_rvar_matrix(p)
+      }
+    }
+  }
+  for (arg in c("coverage", "meanlog", "sdlog")) {
+    x <- get(arg)
+    if (!is_number_vector(x) || is.object(x) && !is.matrix(x)) {
+      if (!is_number_vector(x)) {
+        stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
+      }
+    }
+  }
+  if (!is.null(dim(meanlog)) && length(dim(meanlog)) != 2L) {
+    stop_dravik(sprintf(paste0(
+      "`meanlog` must be a vector (one mixture) or a matrix with the draws in rows and ",
+      "the observations in columns, not an array of %d dimensions."), length(dim(meanlog))),
+      call)
+  }
+  if (is.matrix(meanlog)) {
+    s <- nrow(meanlog)
+    n <- ncol(meanlog)
+    if (is.null(element)) {
+      element <- if (!is.null(colnames(meanlog))) colnames(meanlog) else seq_len(n)
+    }
+  } else {
+    s <- length(meanlog)
+    n <- 1L
+    if (is.null(element)) element <- 1L
+  }
+  mu <- matrix(as.double(meanlog), s, n)
+  if (s == 0L) stop_dravik("`meanlog` must hold at least one draw.", call)
+  if (is.matrix(sdlog)) {
+    if (!identical(dim(sdlog), c(s, n))) {
+      stop_dravik(sprintf(paste0(
+        "`sdlog` is a %d x %d matrix, but `meanlog` has %d draws of %d observations: a ",
+        "matrix `sdlog` must have the shape of `meanlog` (or give one number, or one per ",
+        "draw)."), nrow(sdlog), ncol(sdlog), s, n), call)
+    }
+    sg <- matrix(as.double(sdlog), s, n)
+  } else if (length(sdlog) == 1L || length(sdlog) == s) {
+    sg <- as.double(sdlog)
+  } else {
+    stop_dravik(sprintf(paste0(
+      "`sdlog` has length %d, but `meanlog` has %d draws: give one number, one per draw, ",
+      "or a matrix of the shape of `meanlog`."), length(sdlog), s), call)
+  }
+  if (!(is.double(coverage) || is.integer(coverage)) || is.object(coverage) ||
+      !(length(coverage) == 1L || length(coverage) == n)) {
+    if (!is_number_vector(coverage)) {
+      stop_dravik(sprintf("`coverage` must be numeric, not %s.", describe(coverage)), call)
+    }
+    if (!(length(coverage) == 1L || length(coverage) == n)) {
+      stop_dravik(sprintf(paste0(
+        "`coverage` has length %d: give one coverage, or one per observation (%d)."),
+        length(coverage), n), call)
+    }
+  }
+  coverage <- as.double(coverage)
+  if (anyNA(coverage) || any(coverage <= 0) || any(coverage >= 1)) {
+    bad <- which(is.na(coverage) | coverage <= 0 | coverage >= 1)
+    i <- bad[1L]
+    what <- if (is.nan(coverage[i])) "NaN" else if (is.na(coverage[i])) "missing" else
+      format(coverage[i], digits = 15)
+    stop_dravik(sprintf(
+      "`coverage` must lie in (0, 1) and not be missing; element %s is %s%s.",
+      format(i, scientific = FALSE), what,
+      if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""), call)
+  }
+  if (is.null(weights)) {
+    w <- rep(1 / s, s)
+    keep <- seq_len(s)
+  } else {
+    if (!is_number_vector(weights) || is.logical(weights)) {
+      stop_dravik(sprintf("`weights` must be numeric or NULL, not %s.", describe(weights)),
+                  call)
+    }
+    if (length(weights) != s) {
+      stop_dravik(sprintf("`weights` has length %d, but `meanlog` has %d draws: give one weight per draw.",
+                          length(weights), s), call)
+    }
+    weights <- as.double(weights)
+    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0)) {
+      bad <- which(is.na(weights) | !is.finite(weights) | weights < 0)
+      i <- bad[1L]
+      what <- if (is.nan(weights[i])) "NaN" else if (is.na(weights[i])) "missing" else
+        format(weights[i], digits = 15)
+      stop_dravik(sprintf(
+        "`weights` must be finite and non-negative; element %s is %s%s.",
+        format(i, scientific = FALSE), what,
+        if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""), call)
+    }
+    total <- sum(weights)
+    if (!(total > 0)) stop_dravik("`weights` must not all be 0.", call)
+    keep <- which(weights > 0)
+    # Normalised by the largest first, so that the sum cannot overflow.
+    w <- weights[keep] / max(weights)
+    w <- w / sum(w)
+  }
+  list(coverage = coverage, mu = mu, sg = sg, w = w, keep = keep, s = s, n = n,
+       element = element)
+}
+
+# The draws of an rvar as an S x N matrix, the elements in columns.
+mix_rvar_matrix <- function(p) {
+  matrix(as.double(p$draws), p$ndraws, prod(p$dim))
+}
+
+# The labels of an rvar's elements: its names, its indices, or "[i,j]" for
+# an array (with its dimnames where it has them).
+mix_rvar_labels <- function(p) {
+  d <- p$dim
+  if (length(d) == 1L) {
+    if (!is.null(p$dimnames) && !is.null(p$dimnames[[1L]])) return(p$dimnames[[1L]])
+    return(seq_len(d))
+  }
+  idx <- arrayInd(seq_len(prod(d)), d)
+  parts <- lapply(seq_along(d), function(k) {
+    nm <- if (!is.null(p$dimnames)) p$dimnames[[k]]
+    if (is.null(nm)) as.character(idx[, k]) else nm[idx[, k]]
+  })
+  paste0("[", do.call(paste, c(parts, sep = ",")), "]")
+}
+
+# ---- the driver over observations ----------------------------------------------
+
+# All rows of the call, slice by slice.  The per-slice work is mix_slice()
+# on a range of observations; it depends on those observations alone.
+mix_values <- function(args, log_scale) {
+  n <- args$n
+  parts <- mix_slice(args, 1L, n, log_scale)
+  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made)
+}
+
+# The result data frame from the rows of the slices (in order).
+mix_rows <- function(parts, element) {
+  obs <- unlist(lapply(parts, `[[`, "obs"), use.names = FALSE)
+  col <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  data.frame(element = if (length(obs)) element[obs] else element[0L],
+             lower = col("lower"), upper = col("upper"), mass = col("mass"),
+             density = col("density"), stringsAsFactors = FALSE)
+}
+
+# The rows of observations j1..j2: list(obs, lower, upper, mass, density,
+# nan_made), obs the observation's index, in order of observation and lower
+# end.  Observations are worked through in chunks whose matrices stay small.
+mix_slice <- function(args, j1, j2, log_scale) {
+  s_kept <- length(args$keep)
+  step <- max(1L, mix_chunk_elements %/% s_kept)
+  out <- list()
+  nan_made <- FALSE
+  first <- j1
+  while (first <= j2) {
+    last <- min(first + step - 1L, j2)
+    res <- mix_chunk(args, first, last, log_scale)
+    nan_made <- nan_made || res$nan_made
+    res$nan_made <- NULL
+    out[[length(out) + 1L]] <- res
+    first <- last + 1L
+  }
+  if (!length(out)) {
+    return(list(obs = integer(0), lower = double(0), upper = double(0), mass = double(0),
+                density = double(0), nan_made = FALSE))
+  }
+  rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
+    unlist(lapply(out, `[[`, name), use.names = FALSE)
+  })
+  names(rows) <- c("obs", "lower", "upper", "mass", "density")
+  rows$nan_made <- nan_made
+  rows
+}
+
+# ---- one chunk of observations ----------------------------------------------------
+#
+# The observations' draws as n x S matrices (one row per observation), the
+# draws of weight 0 dropped.  Each observation is one of: missing (a row of
+# NA), invalid (a row of NaN), one component (lnormHdi()), with atoms
+# (mix_atoms()), unimodal (mix_unimodal(), vectorised over the chunk's
+# observations) or possibly multimodal (mix_multimodal(), one at a time).
+
+mix_chunk <- function(args, j1, j2, log_scale) {
+  keep <- args$keep
+  n <- j2 - j1 + 1L
+  s <- length(keep)
+  MU <- t(args$mu[keep, j1:j2, drop = FALSE])
+  SG <- if (is.matrix(args$sg)) {
+    t(args$sg[keep, j1:j2, drop = FALSE])
+  } else if (length(args$sg) == 1L) {
+    matrix(args$sg, n, s)
+  } else {
+    matrix(args$sg[keep], n, s, byrow = TRUE)
+  }
+  cov <- if (length(args$coverage) == 1L) rep(args$coverage, n) else args$coverage[j1:j2]
+  w <- args$w
+
+  res <- vector("list", n)
+  na <- is.na(MU) | is.na(SG)
+  missing_row <- rowSums(na) > 0
+  invalid <- !na & (SG < 0 | is.infinite(SG))
+  invalid_row <- !missing_row & rowSums(invalid) > 0
+  nan_made <- any(invalid_row)
+  atom_row <- !missing_row & !invalid_row & rowSums(SG == 0 | is.infinite(MU)) > 0
+  done <- missing_row | invalid_row
+  na_value <- function(i) {
+    if (missing_row[i] && any(na[i, ] & !is.nan(MU[i, ]) & !is.nan(SG[i, ]))) NA_real_ else NaN
+  }
+  for (i in which(done)) {
+    v <- if (invalid_row[i]) NaN else na_value(i)
+    res[[i]] <- list(lower = v, upper = v, mass = v, density = v)
+  }
+  # One component: all weight on one draw, or all draws of the row equal.
+  rest <- which(!done)
+  single <- rep(FALSE, n)
+  if (length(rest)) {
+    if (s == 1L) {
+      single[rest] <- TRUE
+    } else {
+      m1 <- MU[rest, 1L]
+      s1 <- SG[rest, 1L]
+      same <- rowSums(MU[rest, , drop = FALSE] != m1 | SG[rest, , drop = FALSE] != s1) == 0
+      single[rest[same]] <- TRUE
+    }
+  }
+  if (any(single)) {
+    idx <- which(single)
+    one <- mix_single(cov[idx], MU[idx, 1L], SG[idx, 1L], log_scale)
+    for (k in seq_along(idx)) res[[idx[k]]] <- lapply(one, `[`, k)
+  }
+  for (i in which(atom_row & !single)) {
+    res[[i]] <- mix_atoms(cov[i], MU[i, ], SG[i, ], w, log_scale)
+  }
+  rest <- which(!done & !single & !atom_row)
+  if (length(rest)) {
+    P <- mix_prepare(MU[rest, , drop = FALSE], SG[rest, , drop = FALSE], w)
+    crit <- mix_critical(P)
+    res[rest] <- mix_regions(P, crit, cov[rest], log_scale)
+  }
+  lens <- vapply(res, function(r) length(r$lower), 0L)
+  list(obs = rep(j1 - 1L + seq_len(n), lens),
+       lower = unlist(lapply(res, `[[`, "lower"), use.names = FALSE),
+       upper = unlist(lapply(res, `[[`, "upper"), use.names = FALSE),
+       mass = unlist(lapply(res, `[[`, "mass"), use.names = FALSE),
+       density = unlist(lapply(res, `[[`, "density"), use.names = FALSE),
+       nan_made = nan_made)
+}
+
+# One log-normal component per observation: lnormHdi()'s ends, bit for bit,
+# its mass (c, from the ends) and the density at the lower end.  A point
+# mass (sdlog 0, or meanlog infinite) has mass 1 and infinite density.
+mix_single <- function(coverage, mu, sg, log_scale) {
+  ends <- lnormHdi(coverage, mu, sg, log = log_scale)
+  ly <- if (log_scale) ends else lnormHdi(coverage, mu, sg, log = TRUE)
+  a <- ly[, 1L]
+  b <- ly[, 2L]
+  za <- (a - mu) / sg
+  zb <- (b - mu) / sg
+  mass <- seg_mass(za, zb, pnorm(-abs(za)), pnorm(-abs(zb)))
+  ld <- -a - log(sg) - log_sqrt_2pi - 0.5 * za * za
+  point <- sg == 0 | is.infinite(mu)
+  mass[point] <- 1
+  ld[point] <- Inf
+  list(lower = unname(ends[, 1L]), upper = unname(ends[, 2L]), mass = mass,
+       density = if (log_scale) ld else exp(ld))
+}
+
+# The mass Phi(zb) - Phi(za) (za <= zb) of each component from the smaller
+# tails pa = Phi(-|za|) and pb = Phi(-|zb|): a difference of upper tails
+# right of the component's median, of lower tails left of it, and one
+# minus both tails across it, so that no difference of numbers near 1 is
+# taken.
+seg_mass <- function(za, zb, pa, pb) {
+  m <- 1 - pa - pb
+  right <- za >= 0
+  left <- zb <= 0
+  if (any(right)) m[right] <- (pa - pb)[right]
+  if (any(left)) m[left] <- (pb - pa)[left]
+  m
+}
+
+# ---- the mixture's log density ------------------------------------------------
+#
+# Matrices of one row per observation (n x S): M = m_s, IV = 1/sigma^2,
+# LA = log a_s - log sigma_s - log sqrt(2 pi), the log coefficient of each
+# term exp(LA - (y - m)^2 IV / 2); MU and ISG = 1/sigma for the masses.
+
+mix_prepare <- function(MU, SG, w) {
+  n <- nrow(MU)
+  S2 <- SG * SG
+  M <- MU - S2
+  LW <- matrix(log(w), n, ncol(MU), byrow = TRUE)
+  LA <- LW + 0.5 * S2 - MU - log(SG) - log_sqrt_2pi
+  mmax <- M[cbind(seq_len(n), max.col(M, "first"))]
+  mmin <- M[cbind(seq_len(n), max.col(-M, "first"))]
+  sgmin <- SG[cbind(seq_len(n), max.col(-SG, "first"))]
+  list(M = M, IV = 1 / S2, LA = LA, MU = MU, ISG = 1 / SG, SG = SG, w = w,
+       mmin = mmin, mmax = mmax, spread = mmax - mmin, sgmin = sgmin,
+       wm = as.vector(MU %*% w) / sum(w),
+       wv = as.vector((S2 + (MU - as.vector(MU %*% w) / sum(w))^2) %*% w) / sum(w))
+}
+
+mix_subset <- function(P, rows) {
+  out <- P
+  for (nm in c("M", "IV", "LA", "MU", "ISG", "SG")) out[[nm]] <- P[[nm]][rows, , drop = FALSE]
+  for (nm in c("mmin", "mmax", "spread", "sgmin", "wm", "wv")) out[[nm]] <- P[[nm]][rows]
+  out
+}
+
+# l(y) = log g(y), l'(y) and (with second = TRUE) l''(y) at one y per row,
+# by log-sum-exp over the terms.
+ell_abs <- function(y, M, IV, LA, second = FALSE) {
+  ones <- rep(1, ncol(M))
+  D <- y - M
+  DI <- D * IV
+  Q <- LA - 0.5 * D * DI
+  mx <- Q[cbind(seq_along(y), max.col(Q, "first"))]
+  E <- exp(Q - mx)
+  s0 <- as.vector(E %*% ones)
+  s1 <- as.vector((E * DI) %*% ones)
+  out <- list(l = mx + log(s0), d = -s1 / s0)
+  if (second) {
+    s2 <- as.vector((E * DI * DI) %*% ones)
+    s3 <- as.vector((E * IV) %*% ones)
+    out$d2 <- s2 / s0 - (s1 / s0)^2 - s3 / s0
+  }
+  out
+}
+
+# The reference of the levels: the mode y* (given), l* = l(y*), and the
+# matrices of the relative evaluation: LP = Q_s(y*) - l* (the log share of
+# each term at y*), PS = exp(LP), DS = y* - m_s, YM = y* - mu_s.
+mix_reference <- function(P, ystar) {
+  D <- ystar - P$M
+  Q <- P$LA - 0.5 * D * D * P$IV
+  mx <- Q[cbind(seq_along(ystar), max.col(Q, "first"))]
+  lstar <- mx + log(as.vector(exp(Q - mx) %*% rep(1, ncol(Q))))
+  LP <- Q - lstar
+  list(ystar = ystar, lstar = lstar, LP = LP, PS = exp(LP), DS = D, IV = P$IV,
+       YM = ystar - P$MU, ISG = P$ISG, w = P$w)
+}
+
+ref_rows <- function(R, rows) {
+  out <- R
+  for (nm in c("LP", "PS", "DS", "IV", "YM", "ISG")) out[[nm]] <- R[[nm]][rows, , drop = FALSE]
+  out$ystar <- R$ystar[rows]
+  out$lstar <- R$lstar[rows]
+  out
+}
+
+# F(h) = l(y* + h) - l* + delta and l'(y* + h), one h per row of R.  Just
+# below the mode (delta < 1/2) the sum of the terms' ratios to their value
+# at y* is taken as 1 + sum PS expm1(dQ), whose logarithm (log1p) keeps
+# the digits of a level close to l*; further down, as a plain sum.  The
+# terms are at most g(y*) = e^{l*} (y* is the highest mode), so the sum does
+# not overflow; where it underflows, a shift by its largest term takes over.
+ell_rel <- function(R, h, delta) {
+  ones <- rep(1, ncol(R$LP))
+  dQ <- -(R$IV * h) * (R$DS + 0.5 * h)
+  X <- R$LP + dQ
+  E <- exp(X)
+  s0 <- as.vector(E %*% ones)
+  DI <- (R$DS + h) * R$IV
+  s1 <- as.vector((E * DI) %*% ones)
+  f <- log(s0)
+  d <- -s1 / s0
+  near <- delta < 0.5 & s0 > 0.25
+  if (any(near)) {
+    Tn <- R$PS[near, , drop = FALSE] * expm1(dQ[near, , drop = FALSE])
+    # A term far below its value at y* that grows beyond e^709 times:
+    # exp(X) - PS, with no digits to lose.
+    big <- is.nan(Tn) | is.infinite(Tn)
+    if (any(big)) Tn[big] <- (E[near, , drop = FALSE] - R$PS[near, , drop = FALSE])[big]
+    f[near] <- log1p(as.vector(Tn %*% ones))
+  }
+  small <- !(s0 > 1e-280)
+  if (any(small)) {
+    Xs <- X[small, , drop = FALSE]
+    mx <- Xs[cbind(seq_len(nrow(Xs)), max.col(Xs, "first"))]
+    Es <- exp(Xs - mx)
+    t0 <- as.vector(Es %*% ones)
+    f[small] <- mx + log(t0)
+    d[small] <- -as.vector((Es * DI[small, , drop = FALSE]) %*% ones) / t0
+  }
+  list(f = f + delta, d = d)
+}
+
+# A point beyond which F < 0 on the left (side -1) or right (side 1) of
+# y*, for each row at its delta: each term is below e^{-delta}/(e S) there.
+tail_bound <- function(R, delta, side) {
+  s <- ncol(R$LP)
+  r <- sqrt(pmax(0, R$DS * R$DS + 2 / R$IV * (R$LP + (delta + log(s) + 1))))
+  if (side < 0) {
+    B <- -R$DS - r
+    B[cbind(seq_along(delta), max.col(-B, "first"))]
+  } else {
+    B <- -R$DS + r
+    B[cbind(seq_along(delta), max.col(B, "first"))]
+  }
+}
+
+# Roots h of F(h) = 0 (one per row of R), each on a piece where F is
+# monotone: rising (dir 1) or falling (dir -1) from lo to hi (either may be
+# infinite: a tail piece, bounded by tail_bound() when needed).  Newton
+# steps from h, a step that leaves the bracket replaced by bisection.
+inner_solve <- function(R, h, lo, hi, dir, delta) {
+  n <- length(h)
+  d <- rep(NA_real_, n)
+  active <- seq_len(n)
+  for (it in 1:200) {
+    Ra <- if (length(active) == n) R else ref_rows(R, active)
+    e <- ell_rel(Ra, h[active], delta[active])
+    ha <- h[active]
+    lo_a <- lo[active]
+    hi_a <- hi[active]
+    f <- e$f
+    d[active] <- e$d
+    below <- dir[active] * f < 0  # the root lies above h
+    lo_a[below] <- ha[below]
+    hi_a[!below & f != 0] <- ha[!below & f != 0]
+    step <- -f / e$d
+    new <- ha + step
+    bad <- !is.finite(new) | (new <= lo_a) | (new >= hi_a)
+    bad[f == 0] <- FALSE
+    new[f == 0] <- ha[f == 0]
+    if (any(bad)) {
+      # A bracket end at infinity is first bounded.
+      inf_lo <- bad & is.infinite(lo_a)
+      if (any(inf_lo)) {
+        lo_a[inf_lo] <- tail_bound(ref_rows(Ra, which(inf_lo)), delta[active][inf_lo], -1)
+        lo_a[inf_lo] <- pmin(lo_a[inf_lo], ha[inf_lo] - 1e-300)
+      }
+      inf_hi <- bad & is.infinite(hi_a)
+      if (any(inf_hi)) {
+        hi_a[inf_hi] <- tail_bound(ref_rows(Ra, which(inf_hi)), delta[active][inf_hi], 1)
+        hi_a[inf_hi] <- pmax(hi_a[inf_hi], ha[inf_hi] + 1e-300)
+      }
+      new[bad] <- 0.5 * (lo_a[bad] + hi_a[bad])
+      # Near the ends bisect towards the side of the Newton step.
+      ok <- bad & is.finite(step)
+      if (any(ok)) {
+        toward <- ifelse(step[ok] > 0, hi_a[ok], lo_a[ok])
+        new[ok] <- 0.5 * (ha[ok] + toward)
+      }
+    }
+    moved <- abs(new - ha)
+    h[active] <- new
+    lo[active] <- lo_a
+    hi[active] <- hi_a
+    scale <- pmax(abs(new), 1e-300)
+    conv <- (moved <= 4e-16 * scale & !bad) | f == 0 | (hi_a - lo_a) <= 4e-16 * scale
+    active <- active[!conv]
+    if (!length(active)) break
+  }
+  # The derivative at the final h of rows that moved on their last pass
+  # is that of the pass before, within rounding: enough for the mass's
+  # derivative.
+  list(h = h, d = d)
+}
+
+# ---- the critical points -------------------------------------------------------
+#
+# All critical points of g, for each row of P, in [min m, max m].  When the
+# O(S) test holds (spread of m at most min sigma: g concave on the span),
+# the only one is the mode, found by Newton's method on l' (l = log g is
+# concave there too).  Otherwise the span is bisected into cells, all cells
+# of all rows at once.  On a cell [l, r] each term's derivative is
+# exp(LA - z^2/2) psi(z)/sigma with psi(z) = -z, times e^{-z^2/2}, and its
+# second derivative the same with (z^2 - 1) e^{-z^2/2}/sigma^2, z =
+# (y - m_s)/sigma_s; both functions of z have known extrema (psi at z = -1
+# and 1, the other at 0 and +/- sqrt(3)), so the range of every term over
+# the cell is exact, and the sums of the terms' minima and maxima bound g'
+# and g''.  A cell whose bounds of g' exclude 0 has no critical point; one
+# whose bounds of g'' exclude 0 has at most one, present when l' changes
+# sign between its ends; any other cell is halved.  No bound on the number
+# of modes is assumed.  The critical points are then located in their
+# cells by bracketed Newton steps on l'.  Returns a list per row of the
+# points (increasing) and whether each is a maximum.
+
+mix_critical <- function(P) {
+  n <- length(P$mmin)
+  out <- vector("list", n)
+  uni <- P$spread <= P$sgmin
+  if (any(uni)) {
+    i <- which(uni)
+    y <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
+    for (k in seq_along(i)) out[[i[k]]] <- list(y = y[k], max = TRUE)
+  }
+  rows <- which(!uni)
+  if (!length(rows)) return(out)
+  # Cells: the row, the ends.
+  cobs <- rows
+  cl <- P$mmin[rows]
+  cr <- P$mmax[rows]
+  found_obs <- integer(0)
+  found_l <- double(0)
+  found_r <- double(0)
+  for (level in 1:60) {
+    if (!length(cobs)) break
+    b <- cell_bounds(P, cobs, cl, cr)
+    tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
+    second <- !b$monotone & (b$convex | b$concave | tiny)
+    if (any(second)) {
+      k <- which(second)
+      el <- ell_abs(cl[k], P$M[cobs[k], , drop = FALSE], P$IV[cobs[k], , drop = FALSE],
+                    P$LA[cobs[k], , drop = FALSE])$d
+      er <- ell_abs(cr[k], P$M[cobs[k], , drop = FALSE], P$IV[cobs[k], , drop = FALSE],
+                    P$LA[cobs[k], , drop = FALSE])$d
+      has <- (el >= 0 & er <= 0 | el <= 0 & er >= 0) & !(el == 0 & er == 0 & !tiny[k])
+      found_obs <- c(found_obs, cobs[k][has])
+      found_l <- c(found_l, cl[k][has])
+      found_r <- c(found_r, cr[k][has])
+    }
+    split <- !b$monotone & !second
+    mid <- 0.5 * (cl + cr)
+    cobs <- c(cobs[split], cobs[split])
+    cl2 <- c(cl[split], mid[split])
+    cr <- c(mid[split], cr[split])
+    cl <- cl2
+  }
+  # Locate each critical point in its cell: l' changes sign there.
+  y <- mix_root_dl(P, found_obs, found_l, found_r)
+  e <- ell_abs(y, P$M[found_obs, , drop = FALSE], P$IV[found_obs, , drop = FALSE],
+               P$LA[found_obs, , drop = FALSE], second = TRUE)
+  ismax <- e$d2 < 0
+  for (i in rows) {
+    k <- which(found_obs == i)
+    o <- order(y[k])
+    yk <- y[k][o]
+    mk <- ismax[k][o]
+    # A critical point on the boundary of two cells is found in both.
+    keep <- c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))
+    yk <- yk[keep]
+    mk <- mk[keep]
+    # Maxima and minima alternate, from a maximum to a maximum.
+    if (!length(yk)) {
+      yk <- 0.5 * (P$mmin[i] + P$mmax[i])
+      mk <- TRUE
+    }
+    mk <- rep_len(c(TRUE, FALSE), length(yk))
+    if (length(yk) %% 2L == 0L) {
+      # A degenerate (flat) critical point counted once too often: keep the
+      # alternation by dropping the weaker of the last pair.
+      yk <- yk[-length(yk)]
+      mk <- mk[-length(mk)]
+    }
+    out[[i]] <- list(y = yk, max = mk)
+  }
+  out
+}
+
+# The bounds of g' and g'' on cells (rows cobs of P, ends l and r), each
+# scaled by the largest term on the cell; whether g' > 0 or < 0 throughout
+# (monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout.
+cell_bounds <- function(P, cobs, l, r) {
+  M <- P$M[cobs, , drop = FALSE]
+  ISG <- P$ISG[cobs, , drop = FALSE]
+  LA <- P$LA[cobs, , drop = FALSE]
+  ZL <- (l - M) * ISG
+  ZR <- (r - M) * ISG
+  zmin <- pmin(abs(ZL), abs(ZR))
+  zmin[ZL <= 0 & ZR >= 0] <- 0
+  X <- LA - 0.5 * zmin * zmin
+  K <- X[cbind(seq_along(cobs), max.col(X, "first"))]
+  EL <- exp(LA - 0.5 * ZL * ZL - K)
+  ER <- exp(LA - 0.5 * ZR * ZR - K)
+  E1 <- exp(LA - 0.5 - K)
+  pl <- -ZL * EL
+  pr <- -ZR * ER
+  cand_hi <- pmax(pl, pr)
+  cand_lo <- pmin(pl, pr)
+  m1 <- ZL <= -1 & ZR >= -1
+  p1 <- ZL <= 1 & ZR >= 1
+  cand_hi[m1] <- E1[m1]
+  cand_lo[p1] <- -E1[p1]
+  ones <- rep(1, ncol(M))
+  gmax <- as.vector((cand_hi * ISG) %*% ones)
+  gmin <- as.vector((cand_lo * ISG) %*% ones)
+  gabs <- as.vector((pmax(abs(cand_hi), abs(cand_lo)) * ISG) %*% ones)
+  ql <- (ZL * ZL - 1) * EL
+  qr <- (ZR * ZR - 1) * ER
+  c_hi <- pmax(ql, qr)
+  c_lo <- pmin(ql, qr)
+  z0 <- ZL <= 0 & ZR >= 0
+  c_lo[z0] <- -exp(LA[z0] - K[row(LA)[z0]])
+  s3 <- (ZL <= -sqrt(3) & ZR >= -sqrt(3)) | (ZL <= sqrt(3) & ZR >= sqrt(3))
+  c_hi[s3] <- 2 * exp(LA[s3] - 1.5 - K[row(LA)[s3]])
+  IV <- ISG * ISG
+  hmax <- as.vector((c_hi * IV) %*% ones)
+  hmin <- as.vector((c_lo * IV) %*% ones)
+  habs <- as.vector((pmax(abs(c_hi), abs(c_lo)) * IV) %*% ones)
+  margin <- 1e-12
+  list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
+       convex = hmin > margin * habs, concave = hmax < -margin * habs)
+}
+
+# A root of l' in each cell [l, r] of row obs, where l' changes sign:
+# Newton steps on l' with l'', a step leaving the bracket replaced by
+# bisection.
+mix_root_dl <- function(P, obs, l, r) {
+  n <- length(obs)
+  if (!n) return(double(0))
+  el <- ell_abs(l, P$M[obs, , drop = FALSE], P$IV[obs, , drop = FALSE],
+                P$LA[obs, , drop = FALSE])$d
+  rising <- el > 0  # l' > 0 left of the root: a maximum
+  y <- 0.5 * (l + r)
+  active <- seq_len(n)
+  for (it in 1:100) {
+    e <- ell_abs(y[active], P$M[obs[active], , drop = FALSE], P$IV[obs[active], , drop = FALSE],
+                 P$LA[obs[active], , drop = FALSE], second = TRUE)
+    ya <- y[active]
+    la <- l[active]
+    ra <- r[active]
+    left <- ifelse(rising[active], e$d > 0, e$d < 0)  # the root lies right of y
+    la[left] <- ya[left]
+    ra[!left & e$d != 0] <- ya[!left & e$d != 0]
+    new <- ya - e$d / e$d2
+    bad <- !is.finite(new) | new <= la | new >= ra
+    new[bad] <- 0.5 * (la[bad] + ra[bad])
+    new[e$d == 0] <- ya[e$d == 0]
+    moved <- abs(new - ya)
+    y[active] <- new
+    l[active] <- la
+    r[active] <- ra
+    scale <- pmax(abs(new), 1e-300)
+    conv <- (moved <= 2e-16 * scale & !bad) | e$d == 0 | ra - la <= 4e-16 * scale
+    active <- active[!conv]
+    if (!length(active)) break
+  }
+  y
+}
+
+# The mode of rows whose g is concave on [lo, hi].
+mix_mode <- function(P, lo, hi) {
+  y <- pmin(pmax(P$wm - P$wv, lo), hi)
+  n <- length(y)
+  active <- seq_len(n)
+  for (it in 1:100) {
+    e <- ell_abs(y[active], P$M[active, , drop = FALSE], P$IV[active, , drop = FALSE],
+                 P$LA[active, , drop = FALSE], second = TRUE)
+    ya <- y[active]
+    up <- e$d > 0
+    lo[active][up] <- ya[up]
+    hi[active][!up] <- ya[!up]
+    new <- ya - e$d / e$d2
+    bad <- !is.finite(new) | new < lo[active] | new > hi[active]
+    new[bad] <- 0.5 * (lo[active][bad] + hi[active][bad])
+    new[e$d == 0] <- ya[e$d == 0]
+    moved <- abs(new - ya)
+    y[active] <- new
+    conv <- (moved <= 2e-16 * pmax(abs(new), 1e-300) & !bad) | e$d == 0 |
+      hi[active] - lo[active] <= 4e-16 * pmax(abs(new), 1e-300)
+    active <- active[!conv]
+    if (!length(active)) break
+  }
+  y
+}
+
+# ---- the region of each row ------------------------------------------------------
+#
+# From the critical points: the reference y* (the highest maximum), the
+# critical levels delta_k = l* - l(y_k) of the others, and the monotone
+# pieces between them: (-Inf, y_1], [y_1, y_2], ..., [y_K, Inf), rising
+# and falling in turn.  At a level delta the pieces whose two critical
+# levels lie on either side of it hold one end each; between consecutive
+# critical levels that set is fixed and the mass smooth.  The bracket of
+# delta is found by the mass at the critical levels (all rows and levels at
+# once), and the level then by outer_solve().
+
+mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
+  n <- length(coverage)
+  nk <- vapply(crit, function(cr) length(cr$y), 0L)
+  cy <- unlist(lapply(crit, `[[`, "y"), use.names = FALSE)
+  cmax <- unlist(lapply(crit, `[[`, "max"), use.names = FALSE)
+  cobs <- rep(seq_len(n), nk)
+  # The reference: the highest maximum (by l, then the relative levels).
+  labs <- ell_abs(cy, P$M[cobs, , drop = FALSE], P$IV[cobs, , drop = FALSE],
+                  P$LA[cobs, , drop = FALSE])$l
+  labs[!cmax] <- -Inf
+  best <- vapply(seq_len(n), function(i) {
+    k <- which(cobs == i)
+    k[which.max(labs[k])]
+  }, 0L)
+  R <- mix_reference(P, cy[best])
+  hk <- cy - R$ystar[cobs]
+  lev <- -ell_rel(ref_rows(R, cobs), hk, rep(0, length(hk)))$f
+  lev[best] <- 0
+  lev <- pmax(lev, 0)
+  # The pieces of each row: piece j (0..K) between critical points j and
+  # j + 1, with the critical levels of its ends (Inf at infinity).
+  pobs <- rep(seq_len(n), nk + 1L)
+  pstart <- cumsum(c(0L, nk + 1L))[seq_len(n)]
+  pj <- seq_along(pobs) - pstart[pobs] - 1L
+  offs <- cumsum(c(0L, nk))[seq_len(n)]
+  at <- function(j, v, outside) {
+    ok <- j >= 1L & j <= nk[pobs]
+    out <- rep(outside, length(j))
+    out[ok] <- v[offs[pobs[ok]] + j[ok]]
+    out
+  }
+  plo <- at(pj, hk, -Inf)
+  phi <- at(pj + 1L, hk, Inf)
+  llo <- at(pj, lev, Inf)
+  lhi <- at(pj + 1L, lev, Inf)
+  pdir <- ifelse(pj %% 2L == 0L, 1, -1)
+  pieces <- list(obs = pobs, lo = plo, hi = phi, llo = llo, lhi = lhi, dir = pdir)
+
+  # The bracket of delta: between consecutive critical levels of the row.
+  upper_form <- mix_upper_form(coverage, atom_mass)
+  dlo <- rep(0, n)
+  dhi <- rep(Inf, n)
+  multi <- which(nk > 1L)
+  if (length(multi)) {
+    levs <- lapply(multi, function(i) sort(unique(lev[cobs == i & lev > 0])))
+    lobs <- rep(multi, lengths(levs))
+    lval <- unlist(levs)
+    m <- mass_at_levels(R, pieces, lobs, lval)
+    enough <- ifelse(upper_form[lobs], m$outside <= (1 - coverage[lobs]),
+                     m$total >= coverage[lobs] - atom_mass)
+    for (k in seq_along(multi)) {
+      i <- multi[k]
+      sel <- which(lobs == i)
+      lv <- lval[sel]
+      en <- enough[sel]
+      j <- which(en)
+      dhi[i] <- if (length(j)) lv[min(j)] else Inf
+      nj <- which(!en & lv < dhi[i])
+      dlo[i] <- if (length(nj)) max(lv[nj]) else 0
+    }
+  }
+  # The ends at a level inside the bracket: the pieces whose critical
+  # levels straddle it.
+  act <- pmin(pieces$llo, pieces$lhi) <= dlo[pieces$obs] &
+    pmax(pieces$llo, pieces$lhi) >= dhi[pieces$obs] & !(pieces$llo == Inf & pieces$lhi == Inf)
+  # Start: the log-normal of the mixture's mean and variance on the log
+  # scale, whose half-width k gives delta ~ k^2/2, clipped to the bracket.
+  sd0 <- sqrt(P$wv)
+  e0 <- lnormHdi((coverage - atom_mass) / (1 - atom_mass), P$wm, sd0, log = TRUE)
+  k0 <- (P$wm - sd0 * sd0 - e0[, 1L]) / sd0
+  delta <- 0.5 * k0 * k0
+  inside <- delta > dlo & delta < dhi
+  delta[!inside] <- ifelse(is.finite(dhi[!inside]), 0.5 * (dlo[!inside] + dhi[!inside]),
+                           dlo[!inside] + 1)
+  delta <- pmax(delta, 1e-300)
+  h0 <- piece_start(pieces, act, e0 - R$ystar)
+  ends <- list(obs = pieces$obs[act], lo = pieces$lo[act], hi = pieces$hi[act],
+               dir = pieces$dir[act], h = h0)
+  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass)
+  mix_result(R, res, log_scale)
+}
+
+# Starting points of the ends on the active pieces: inside a finite piece
+# its middle; on a tail piece the start end of the moment-matched
+# log-normal (e0, relative to y*) when it lies in the piece, else one step
+# beyond the piece's critical point.
+piece_start <- function(pieces, act, e0) {
+  lo <- pieces$lo[act]
+  hi <- pieces$hi[act]
+  obs <- pieces$obs[act]
+  h <- 0.5 * (lo + hi)
+  left <- is.infinite(lo)
+  right <- is.infinite(hi)
+  h[left] <- pmin(e0[obs[left], 1L], hi[left] - 1e-3 * pmax(1, abs(hi[left])))
+  h[right] <- pmax(e0[obs[right], 2L], lo[right] + 1e-3 * pmax(1, abs(lo[right])))
+  h
+}
+
+# The mass of the region of row lobs at the level lval (a critical level):
+# the ends on every piece whose critical levels enclose it (an end at a
+# critical point when the level is its own).
+mass_at_levels <- function(R, pieces, lobs, lval) {
+  # Problems: one per (row, level); ends: the pieces of that row active.
+  pidx <- split(seq_along(pieces$obs), factor(pieces$obs))
+  eo <- integer(0)
+  ep <- integer(0)
+  for (k in seq_along(lobs)) {
+    p <- pidx[[as.character(lobs[k])]]
+    a <- p[pmin(pieces$llo[p], pieces$lhi[p]) <= lval[k] &
+             pmax(pieces$llo[p], pieces$lhi[p]) >= lval[k]]
+    eo <- c(eo, rep(k, length(a)))
+    ep <- c(ep, a)
+  }
+  lo <- pieces$lo[ep]
+  hi <- pieces$hi[ep]
+  h <- ifelse(is.finite(lo) & is.finite(hi), 0.5 * (lo + hi), ifelse(is.finite(lo), lo + 1, hi - 1))
+  h[pieces$llo[ep] == lval[eo]] <- lo[pieces$llo[ep] == lval[eo]]
+  h[pieces$lhi[ep] == lval[eo]] <- hi[pieces$lhi[ep] == lval[eo]]
+  fixed <- pieces$llo[ep] == lval[eo] | pieces$lhi[ep] == lval[eo]
+  Rk <- ref_rows(R, lobs)
+  if (any(!fixed)) {
+    sel <- which(!fixed)
+    sol <- inner_solve(ref_rows(Rk, eo[sel]), h[sel], lo[sel], hi[sel], pieces$dir[ep][sel],
+                       lval[eo][sel])
+    h[sel] <- sol$h
+  }
+  level_mass(Rk, eo, h, rep(1, length(h)), lval)
+}
+
+# The level of each problem (observation) and its ends, given fixed pieces:
+# ends$obs (the problem of each end, the ends of a problem together and in
+# order of position), lo/hi/dir (the piece), h (a start); delta_lo and
+# delta_hi bracket delta (between two critical levels).  Returns delta, the
+# ends' h, and each interval's mass.
+outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass = 0) {
+  n <- length(coverage)
+  upper_form <- mix_upper_form(coverage, atom_mass)
+  target <- ifelse(upper_form, log1p(-coverage), log(coverage - atom_mass))
+  # The unknown: log delta (lower form) or delta (upper form).
+  v <- ifelse(upper_form, delta, log(delta))
+  v_lo <- ifelse(upper_form, delta_lo, log(delta_lo))
+  v_hi <- ifelse(upper_form, delta_hi, log(delta_hi))
+  v <- pmin(pmax(v, v_lo), v_hi)
+  bad_start <- !(v > v_lo & v < v_hi)
+  v[bad_start] <- ifelse(is.finite(v_lo[bad_start]) & is.finite(v_hi[bad_start]),
+                         0.5 * (v_lo[bad_start] + v_hi[bad_start]),
+                         ifelse(is.finite(v_lo[bad_start]), v_lo[bad_start] + 1,
+                                v_hi[bad_start] - 1))
+  h <- ends$h
+  eobs <- ends$obs
+  mass_in <- NULL
+  active <- seq_len(n)
+  dl <- rep(NA_real_, length(h))
+  prev_step <- rep(Inf, n)
+  interval_mass <- vector("list", n)
+  for (it in 1:100) {
+    de <- ifelse(upper_form, v, exp(v))
+    erows <- which(eobs %in% active)
+    sol <- inner_solve(ref_rows(R, eobs[erows]), h[erows], ends$lo[erows], ends$hi[erows],
+                       ends$dir[erows], de[eobs[erows]])
+    h[erows] <- sol$h
+    dl[erows] <- sol$d
+    m <- level_mass(R, eobs[erows], h[erows], sol$d, de)
+    for (k in seq_along(m$obs)) interval_mass[[m$obs[k]]] <- m$inside[[k]]
+    a <- m$obs
+    G <- ifelse(upper_form[a], log(m$outside) - target[a], log(m$total) - target[a])
+    dG <- ifelse(upper_form[a], -m$deriv / m$outside, de[a] * m$deriv / m$total)
+    # The mass rises with delta: G rises in log delta (lower form) and
+    # falls in delta (upper form).
+    too_much <- ifelse(upper_form[a], G < 0, G > 0)
+    v_hi[a][too_much] <- v[a][too_much]
+    v_lo[a][!too_much & G != 0] <- v[a][!too_much & G != 0]
+    step <- -G / dG
+    new <- v[a] + step
+    out <- !is.finite(new) | new <= v_lo[a] | new >= v_hi[a]
+    out[G == 0] <- FALSE
+    new[G == 0] <- v[a][G == 0]
+    if (any(out)) {
+      fl <- is.finite(v_lo[a]) & is.finite(v_hi[a])
+      mid <- ifelse(fl, 0.5 * (v_lo[a] + v_hi[a]),
+                    ifelse(is.finite(v_lo[a]), pmax(v_lo[a] + 1, 2 * v[a] - v_lo[a]),
+                           v_hi[a] - pmax(1, abs(v_hi[a] - v[a]))))
+      new[out] <- mid[out]
+    }
+    moved <- abs(new - v[a])
+    v[a] <- new
+    conv <- G == 0 | (!out & moved <= 1e-15 * pmax(1, abs(new))) |
+      (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(new))) |
+      (v_hi[a] - v_lo[a]) <= 1e-15 * pmax(1, abs(new))
+    prev_step[a] <- ifelse(out, Inf, moved)
+    # A converged problem keeps the ends and masses of this pass: its last
+    # step was below the rounding of delta.
+    if (any(conv)) v[a][conv] <- v[a][conv] - step[conv] * !out[conv]
+    active <- a[!conv]
+    if (!length(active)) break
+  }
+  de <- ifelse(upper_form, v, exp(v))
+  list(delta = de, h = h, obs = eobs, mass = interval_mass)
+}
+
+# Whether the level is solved on the mass outside the region (the smaller
+# of the two: near coverage 1) rather than on the mass inside; atoms hold
+# part of the coverage outside the level set.
+mix_upper_form <- function(coverage, atom_mass) {
+  1 - coverage < coverage - atom_mass
+}
+
+# The masses of the region of each problem at its ends: the intervals'
+# masses (in the order of the ends, which pair up), their total, the mass
+# outside (the tails and the gaps, summed directly), and dC/ddelta.
+level_mass <- function(R, eobs, h, d, delta) {
+  Z <- (R$YM[eobs, , drop = FALSE] + h) * R$ISG[eobs, , drop = FALSE]
+  Pt <- pnorm(-abs(Z))
+  ne <- length(h)
+  w <- R$w
+  first <- !duplicated(eobs)
+  last <- !duplicated(eobs, fromLast = TRUE)
+  # Segments between consecutive ends of a problem: odd ones inside.
+  k <- which(!last)
+  seg <- if (length(k)) {
+    as.vector(seg_mass(Z[k, , drop = FALSE], Z[k + 1L, , drop = FALSE],
+                       Pt[k, , drop = FALSE], Pt[k + 1L, , drop = FALSE]) %*% w)
+  } else double(0)
+  pos <- ave(seq_along(eobs), eobs, FUN = seq_along)
+  inside <- pos[k] %% 2L == 1L
+  # The tails: Phi(z) below the first end, 1 - Phi(z) above the last.
+  zf <- Z[first, , drop = FALSE]
+  pf <- Pt[first, , drop = FALSE]
+  lower_tail <- as.vector(ifelse(zf <= 0, pf, 1 - pf) %*% w)
+  zl <- Z[last, , drop = FALSE]
+  pl <- Pt[last, , drop = FALSE]
+  upper_tail <- as.vector(ifelse(zl >= 0, pl, 1 - pl) %*% w)
+  obs <- eobs[first]
+  f <- factor(eobs[k], levels = obs)
+  total <- as.vector(tapply(c(seg[inside], 0 * obs), c(f[inside], factor(obs, levels = obs)), sum))
+  gaps <- as.vector(tapply(c(seg[!inside], 0 * obs), c(f[!inside], factor(obs, levels = obs)), sum))
+  # dC/ddelta: sum over the ends of f_Y(y)/|l'(y)|, f_Y(y) = exp(l* - delta + y).
+  fy <- exp(R$lstar[eobs] + R$ystar[eobs] - delta[eobs] + h) / abs(d)
+  deriv <- as.vector(tapply(fy, factor(eobs, levels = obs), sum))
+  inside_list <- split(seg[inside], factor(eobs[k][inside], levels = obs))
+  list(obs = obs, total = total, outside = lower_tail + gaps + upper_tail, deriv = deriv,
+       inside = unname(inside_list))
+}
+
+# The rows of each problem from the solved level: the ends on the chosen
+# scale, the masses and the density (the level l* - delta, natural or log),
+# a list per problem.
+mix_result <- function(R, res, log_scale) {
+  y <- R$ystar[res$obs] + res$h
+  n <- length(R$ystar)
+  ld <- R$lstar - res$delta
+  by <- split(y, factor(res$obs, levels = seq_len(n)))
+  lapply(seq_len(n), function(i) {
+    ye <- by[[i]]
+    a <- ye[c(TRUE, FALSE)]
+    b <- ye[c(FALSE, TRUE)]
+    list(lower = if (log_scale) a else exp(a), upper = if (log_scale) b else exp(b),
+         mass = res$mass[[i]], density = rep(if (log_scale) ld[i] else exp(ld[i]), length(a)))
+  })
+}
+
+# An observation with atoms: components of sdlog 0 (a point mass at
+# e^mu) or of infinite meanlog (a point mass at 0 or at infinity).  Their
+# density is infinite, so they belong to the region first: when they hold
+# the coverage the region is all of them; otherwise it is they and the
+# level set of the other components that holds the rest of the coverage,
+# c - (the atoms' mass), with the same mass 1 - c outside.  An atom inside
+# an interval adds to its mass; any other is a row of its own.
+mix_atoms <- function(coverage, mu, sg, w, log_scale) {
+  atom <- sg == 0 | is.infinite(mu)
+  loc <- sort(unique(mu[atom]))
+  aw <- vapply(loc, function(l) sum(w[atom & mu == l]), 0)
+  wa <- sum(aw)
+  if (wa >= coverage || all(atom)) {
+    x <- if (log_scale) loc else exp(loc)
+    return(list(lower = x, upper = x, mass = aw, density = rep(Inf, length(loc))))
+  }
+  P <- mix_prepare(matrix(mu[!atom], 1L), matrix(sg[!atom], 1L), w[!atom])
+  r <- mix_regions(P, mix_critical(P), coverage, log_scale, atom_mass = wa)[[1L]]
+  ya <- if (log_scale) r$lower else log(r$lower)
+  yb <- if (log_scale) r$upper else log(r$upper)
+  lower <- r$lower
+  upper <- r$upper
+  mass <- r$mass
+  density <- r$density
+  for (k in seq_along(loc)) {
+    j <- which(ya <= loc[k] & loc[k] <= yb)
+    if (length(j)) {
+      mass[j[1L]] <- mass[j[1L]] + aw[k]
+    } else {
+      x <- if (log_scale) loc[k] else exp(loc[k])
+      lower <- c(lower, x)
+      upper <- c(upper, x)
+      mass <- c(mass, aw[k])
+      density <- c(density, Inf)
+    }
+  }
+  o <- order(lower)
+  list(lower = lower[o], upper = upper[o], mass = mass[o], density = density[o])
+}
