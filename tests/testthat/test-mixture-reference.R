@@ -143,9 +143,9 @@ test_that("many observations in one call give each one's exact region", {
   # coverage per column.
   same <- Filter(function(k) length(k$meanlog) == 100 && is.null(k$weights), mixture_cases)
   expect_gte(length(same), 3)
-  meanlog <- vapply(same, `[[`, double(100), "meanlog")
-  sdlog <- vapply(same, `[[`, double(100), "sdlog")
-  coverage <- vapply(same, `[[`, 0, "coverage")
+  meanlog <- unname(vapply(same, `[[`, double(100), "meanlog"))
+  sdlog <- unname(vapply(same, `[[`, double(100), "sdlog"))
+  coverage <- unname(vapply(same, `[[`, 0, "coverage"))
   ref <- do.call(rbind, Map(function(k, j) cbind(k$ref, element = j), same, seq_along(same)))
   for (log_scale in c(FALSE, TRUE)) {
     fit <- lnormMixHdi(coverage, meanlog, sdlog, log = log_scale)
