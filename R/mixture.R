@@ -604,22 +604,36 @@ tail_bound <- function(R, delta, side) {
 # Roots h of F(h) = 0 (one per row of R), each on a piece where F is
 # monotone: rising (dir 1) or falling (dir -1) from lo to hi (either may be
 # infinite: a tail piece, bounded by tail_bound() when needed).  Newton
-# steps from h, a step that leaves the bracket replaced by bisection.
+# steps from h, a step that leaves the bracket replaced by bisection.  A
+# root is done when a Newton step moves it by less than 1e-14 of itself
+# (the next would move it by rounding alone), or when the steps stop
+# shrinking at the level of rounding.  The rows still at work are taken
+# out of R only when they are fewer than half of those in hand, so that
+# few copies are made.  Returns h and l' there (from the last pass).
 inner_solve <- function(R, h, lo, hi, dir, delta) {
   n <- length(h)
   d <- rep(NA_real_, n)
   active <- seq_len(n)
+  held <- seq_len(n)  # the rows of R in Ra
+  Ra <- R
+  prev <- rep(Inf, n)
   for (it in 1:200) {
-    Ra <- if (length(active) == n) R else ref_rows(R, active)
-    e <- ell_rel(Ra, h[active], delta[active])
+    if (length(active) < 0.5 * length(held)) {
+      Ra <- ref_rows(Ra, match(active, held))
+      held <- active
+    }
+    at <- match(active, held)
+    Rw <- if (length(at) == length(held)) Ra else ref_rows(Ra, at)
     ha <- h[active]
+    e <- ell_rel(Rw, ha, delta[active])
     lo_a <- lo[active]
     hi_a <- hi[active]
     f <- e$f
     d[active] <- e$d
     below <- dir[active] * f < 0  # the root lies above h
     lo_a[below] <- ha[below]
-    hi_a[!below & f != 0] <- ha[!below & f != 0]
+    above <- !below & f != 0
+    hi_a[above] <- ha[above]
     step <- -f / e$d
     new <- ha + step
     bad <- !is.finite(new) | (new <= lo_a) | (new >= hi_a)
@@ -629,34 +643,35 @@ inner_solve <- function(R, h, lo, hi, dir, delta) {
       # A bracket end at infinity is first bounded.
       inf_lo <- bad & is.infinite(lo_a)
       if (any(inf_lo)) {
-        lo_a[inf_lo] <- tail_bound(ref_rows(Ra, which(inf_lo)), delta[active][inf_lo], -1)
-        lo_a[inf_lo] <- pmin(lo_a[inf_lo], ha[inf_lo] - 1e-300)
+        lo_a[inf_lo] <- pmin(tail_bound(ref_rows(Rw, which(inf_lo)), delta[active][inf_lo], -1),
+                             ha[inf_lo] - 1e-300)
       }
       inf_hi <- bad & is.infinite(hi_a)
       if (any(inf_hi)) {
-        hi_a[inf_hi] <- tail_bound(ref_rows(Ra, which(inf_hi)), delta[active][inf_hi], 1)
-        hi_a[inf_hi] <- pmax(hi_a[inf_hi], ha[inf_hi] + 1e-300)
+        hi_a[inf_hi] <- pmax(tail_bound(ref_rows(Rw, which(inf_hi)), delta[active][inf_hi], 1),
+                             ha[inf_hi] + 1e-300)
       }
-      new[bad] <- 0.5 * (lo_a[bad] + hi_a[bad])
-      # Near the ends bisect towards the side of the Newton step.
-      ok <- bad & is.finite(step)
-      if (any(ok)) {
-        toward <- ifelse(step[ok] > 0, hi_a[ok], lo_a[ok])
-        new[ok] <- 0.5 * (ha[ok] + toward)
-      }
+      # Bisect towards the side of the Newton step.
+      toward <- ifelse(is.finite(step) & step > 0, hi_a, lo_a)
+      toward[!is.finite(step)] <- 0.5 * (lo_a + hi_a)[!is.finite(step)]
+      new[bad] <- 0.5 * (ha[bad] + toward[bad])
     }
+    # A Newton step onto or past a bracket end that is within rounding of
+    # h is the rounding floor: h is the root.
+    floor <- bad & is.finite(step) & abs(step) <= 1e-13 * pmax(abs(ha), 1e-300)
+    new[floor] <- ha[floor]
     moved <- abs(new - ha)
     h[active] <- new
     lo[active] <- lo_a
     hi[active] <- hi_a
     scale <- pmax(abs(new), 1e-300)
-    conv <- (moved <= 4e-16 * scale & !bad) | f == 0 | (hi_a - lo_a) <= 4e-16 * scale
+    conv <- f == 0 | floor | (!bad & (moved <= 1e-14 * scale |
+                                        (moved >= prev[active] & moved <= 1e-8 * scale))) |
+      (hi_a - lo_a) <= 4e-16 * scale
+    prev[active] <- ifelse(bad, Inf, moved)
     active <- active[!conv]
     if (!length(active)) break
   }
-  # The derivative at the final h of rows that moved on their last pass
-  # is that of the pass before, within rounding: enough for the mass's
-  # derivative.
   list(h = h, d = d)
 }
 
@@ -697,6 +712,7 @@ mix_critical <- function(P) {
   found_obs <- integer(0)
   found_l <- double(0)
   found_r <- double(0)
+  found_rising <- logical(0)
   for (level in 1:60) {
     if (!length(cobs)) break
     b <- cell_bounds(P, cobs, cl, cr)
@@ -712,6 +728,7 @@ mix_critical <- function(P) {
       found_obs <- c(found_obs, cobs[k][has])
       found_l <- c(found_l, cl[k][has])
       found_r <- c(found_r, cr[k][has])
+      found_rising <- c(found_rising, el[has] > 0 | er[has] < 0)
     }
     split <- !b$monotone & !second
     mid <- 0.5 * (cl + cr)
@@ -721,19 +738,12 @@ mix_critical <- function(P) {
     cl <- cl2
   }
   # Locate each critical point in its cell: l' changes sign there.
-  y <- mix_root_dl(P, found_obs, found_l, found_r)
-  e <- ell_abs(y, P$M[found_obs, , drop = FALSE], P$IV[found_obs, , drop = FALSE],
-               P$LA[found_obs, , drop = FALSE], second = TRUE)
-  ismax <- e$d2 < 0
+  y <- mix_root_dl(P, found_obs, found_l, found_r, found_rising)
   for (i in rows) {
     k <- which(found_obs == i)
-    o <- order(y[k])
-    yk <- y[k][o]
-    mk <- ismax[k][o]
+    yk <- sort(y[k])
     # A critical point on the boundary of two cells is found in both.
-    keep <- c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))
-    yk <- yk[keep]
-    mk <- mk[keep]
+    yk <- yk[c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))]
     # Maxima and minima alternate, from a maximum to a maximum.
     if (!length(yk)) {
       yk <- 0.5 * (P$mmin[i] + P$mmax[i])
@@ -798,14 +808,16 @@ cell_bounds <- function(P, cobs, l, r) {
 
 # A root of l' in each cell [l, r] of row obs, where l' changes sign:
 # Newton steps on l' with l'', a step leaving the bracket replaced by
-# bisection.
-mix_root_dl <- function(P, obs, l, r) {
+# bisection; `rising` says whether l' > 0 left of the root (a maximum).
+# The iteration stops once a step is below 1e-8 of the cell: the error
+# after it is of the order of its square over the cell, far below
+# rounding; the critical points only bound the pieces, and the highest one
+# is the reference of the levels, whose error counts to second order.
+mix_root_dl <- function(P, obs, l, r, rising) {
   n <- length(obs)
   if (!n) return(double(0))
-  el <- ell_abs(l, P$M[obs, , drop = FALSE], P$IV[obs, , drop = FALSE],
-                P$LA[obs, , drop = FALSE])$d
-  rising <- el > 0  # l' > 0 left of the root: a maximum
   y <- 0.5 * (l + r)
+  tol <- 1e-8 * (r - l)
   active <- seq_len(n)
   for (it in 1:100) {
     e <- ell_abs(y[active], P$M[obs[active], , drop = FALSE], P$IV[obs[active], , drop = FALSE],
@@ -825,17 +837,19 @@ mix_root_dl <- function(P, obs, l, r) {
     l[active] <- la
     r[active] <- ra
     scale <- pmax(abs(new), 1e-300)
-    conv <- (moved <= 2e-16 * scale & !bad) | e$d == 0 | ra - la <= 4e-16 * scale
+    conv <- (moved <= tol[active] & !bad) | e$d == 0 | ra - la <= 4e-16 * scale
     active <- active[!conv]
     if (!length(active)) break
   }
   y
 }
 
-# The mode of rows whose g is concave on [lo, hi].
+# The mode of rows whose g is concave on [lo, hi] (to the accuracy of
+# mix_root_dl()).
 mix_mode <- function(P, lo, hi) {
   y <- pmin(pmax(P$wm - P$wv, lo), hi)
   n <- length(y)
+  tol <- 1e-8 * pmax(hi - lo, P$sgmin)
   active <- seq_len(n)
   for (it in 1:100) {
     e <- ell_abs(y[active], P$M[active, , drop = FALSE], P$IV[active, , drop = FALSE],
@@ -850,7 +864,7 @@ mix_mode <- function(P, lo, hi) {
     new[e$d == 0] <- ya[e$d == 0]
     moved <- abs(new - ya)
     y[active] <- new
-    conv <- (moved <= 2e-16 * pmax(abs(new), 1e-300) & !bad) | e$d == 0 |
+    conv <- (moved <= tol[active] & !bad) | e$d == 0 |
       hi[active] - lo[active] <= 4e-16 * pmax(abs(new), 1e-300)
     active <- active[!conv]
     if (!length(active)) break
@@ -876,13 +890,17 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   cmax <- unlist(lapply(crit, `[[`, "max"), use.names = FALSE)
   cobs <- rep(seq_len(n), nk)
   # The reference: the highest maximum (by l, then the relative levels).
-  labs <- ell_abs(cy, P$M[cobs, , drop = FALSE], P$IV[cobs, , drop = FALSE],
-                  P$LA[cobs, , drop = FALSE])$l
-  labs[!cmax] <- -Inf
-  best <- vapply(seq_len(n), function(i) {
-    k <- which(cobs == i)
-    k[which.max(labs[k])]
-  }, 0L)
+  best <- cumsum(nk) - nk + 1L
+  several <- which(nk > 1L)
+  if (length(several)) {
+    sel <- which(cobs %in% several & cmax)
+    labs <- ell_abs(cy[sel], P$M[cobs[sel], , drop = FALSE], P$IV[cobs[sel], , drop = FALSE],
+                    P$LA[cobs[sel], , drop = FALSE])$l
+    for (i in several) {
+      k <- which(cobs[sel] == i)
+      best[i] <- sel[k[which.max(labs[k])]]
+    }
+  }
   R <- mix_reference(P, cy[best])
   hk <- cy - R$ystar[cobs]
   lev <- -ell_rel(ref_rows(R, cobs), hk, rep(0, length(hk)))$f
@@ -988,21 +1006,22 @@ mass_at_levels <- function(R, pieces, lobs, lval) {
   h[pieces$llo[ep] == lval[eo]] <- lo[pieces$llo[ep] == lval[eo]]
   h[pieces$lhi[ep] == lval[eo]] <- hi[pieces$lhi[ep] == lval[eo]]
   fixed <- pieces$llo[ep] == lval[eo] | pieces$lhi[ep] == lval[eo]
-  Rk <- ref_rows(R, lobs)
+  Re <- ref_rows(R, lobs[eo])
   if (any(!fixed)) {
     sel <- which(!fixed)
-    sol <- inner_solve(ref_rows(Rk, eo[sel]), h[sel], lo[sel], hi[sel], pieces$dir[ep][sel],
+    sol <- inner_solve(ref_rows(Re, sel), h[sel], lo[sel], hi[sel], pieces$dir[ep][sel],
                        lval[eo][sel])
     h[sel] <- sol$h
   }
-  level_mass(Rk, eo, h, rep(1, length(h)), lval)
+  level_mass(Re, eo, h, rep(1, length(h)), lval[eo])
 }
 
 # The level of each problem (observation) and its ends, given fixed pieces:
 # ends$obs (the problem of each end, the ends of a problem together and in
 # order of position), lo/hi/dir (the piece), h (a start); delta_lo and
-# delta_hi bracket delta (between two critical levels).  Returns delta, the
-# ends' h, and each interval's mass.
+# delta_hi bracket delta (between two critical levels).  After each step
+# of the level the ends start from their first-order move,
+# dh = -ddelta/l'(h).  Returns delta, the ends' h, and each interval's mass.
 outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass = 0) {
   n <- length(coverage)
   upper_form <- mix_upper_form(coverage, atom_mass)
@@ -1019,21 +1038,42 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
                                 v_hi[bad_start] - 1))
   h <- ends$h
   eobs <- ends$obs
-  mass_in <- NULL
+  elo <- ends$lo
+  ehi <- ends$hi
+  edir <- ends$dir
+  # The end rows of the matrices, taken out once (and again only when the
+  # problems at work are fewer than half of those in hand).
+  Re <- ref_rows(R, eobs)
+  held <- seq_along(eobs)
   active <- seq_len(n)
   dl <- rep(NA_real_, length(h))
   prev_step <- rep(Inf, n)
   interval_mass <- vector("list", n)
+  de_prev <- rep(NA_real_, n)
   for (it in 1:100) {
     de <- ifelse(upper_form, v, exp(v))
     erows <- which(eobs %in% active)
-    sol <- inner_solve(ref_rows(R, eobs[erows]), h[erows], ends$lo[erows], ends$hi[erows],
-                       ends$dir[erows], de[eobs[erows]])
+    if (length(erows) < 0.5 * length(held)) {
+      Re <- ref_rows(Re, match(erows, held))
+      held <- erows
+    }
+    at <- match(erows, held)
+    Rw <- if (length(at) == length(held)) Re else ref_rows(Re, at)
+    # The first-order move of the ends with the level.
+    moved_level <- is.finite(de_prev[eobs[erows]]) & is.finite(dl[erows])
+    if (any(moved_level)) {
+      k <- erows[moved_level]
+      guess <- h[k] - (de[eobs[k]] - de_prev[eobs[k]]) / dl[k]
+      inside <- is.finite(guess) & guess > elo[k] & guess < ehi[k]
+      h[k[inside]] <- guess[inside]
+    }
+    sol <- inner_solve(Rw, h[erows], elo[erows], ehi[erows], edir[erows], de[eobs[erows]])
     h[erows] <- sol$h
     dl[erows] <- sol$d
-    m <- level_mass(R, eobs[erows], h[erows], sol$d, de)
-    for (k in seq_along(m$obs)) interval_mass[[m$obs[k]]] <- m$inside[[k]]
+    de_prev[active] <- de[active]
+    m <- level_mass(Rw, eobs[erows], h[erows], sol$d, de[eobs[erows]])
     a <- m$obs
+    for (k in seq_along(a)) interval_mass[[a[k]]] <- m$inside[[k]]
     G <- ifelse(upper_form[a], log(m$outside) - target[a], log(m$total) - target[a])
     dG <- ifelse(upper_form[a], -m$deriv / m$outside, de[a] * m$deriv / m$total)
     # The mass rises with delta: G rises in log delta (lower form) and
@@ -1054,14 +1094,15 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
       new[out] <- mid[out]
     }
     moved <- abs(new - v[a])
-    v[a] <- new
-    conv <- G == 0 | (!out & moved <= 1e-15 * pmax(1, abs(new))) |
-      (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(new))) |
-      (v_hi[a] - v_lo[a]) <= 1e-15 * pmax(1, abs(new))
+    # Done when the mass is within 1e-13 of its target, relative (the
+    # floor of its rounding is some 1e-15), or the level at its rounding.
+    conv <- abs(G) <= 1e-13 | (!out & moved <= 1e-15 * pmax(1, abs(v[a]))) |
+      (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(v[a]))) |
+      (v_hi[a] - v_lo[a]) <= 1e-15 * pmax(1, abs(v[a]))
     prev_step[a] <- ifelse(out, Inf, moved)
-    # A converged problem keeps the ends and masses of this pass: its last
-    # step was below the rounding of delta.
-    if (any(conv)) v[a][conv] <- v[a][conv] - step[conv] * !out[conv]
+    # A converged problem keeps the level, ends and masses of this pass:
+    # its last step was at the rounding of the level.
+    v[a][!conv] <- new[!conv]
     active <- a[!conv]
     if (!length(active)) break
   }
@@ -1076,39 +1117,41 @@ mix_upper_form <- function(coverage, atom_mass) {
   1 - coverage < coverage - atom_mass
 }
 
-# The masses of the region of each problem at its ends: the intervals'
+# The masses of the region of each problem at its ends (Re: the end rows,
+# eobs: their problems, in order of position within each): the intervals'
 # masses (in the order of the ends, which pair up), their total, the mass
 # outside (the tails and the gaps, summed directly), and dC/ddelta.
-level_mass <- function(R, eobs, h, d, delta) {
-  Z <- (R$YM[eobs, , drop = FALSE] + h) * R$ISG[eobs, , drop = FALSE]
+level_mass <- function(Re, eobs, h, d, delta) {
+  Z <- (Re$YM + h) * Re$ISG
   Pt <- pnorm(-abs(Z))
-  ne <- length(h)
-  w <- R$w
+  w <- Re$w
   first <- !duplicated(eobs)
   last <- !duplicated(eobs, fromLast = TRUE)
+  obs <- eobs[first]
   # Segments between consecutive ends of a problem: odd ones inside.
   k <- which(!last)
+  pos <- seq_along(eobs) - match(eobs, eobs) + 1L
+  inside <- pos[k] %% 2L == 1L
   seg <- if (length(k)) {
     as.vector(seg_mass(Z[k, , drop = FALSE], Z[k + 1L, , drop = FALSE],
                        Pt[k, , drop = FALSE], Pt[k + 1L, , drop = FALSE]) %*% w)
   } else double(0)
-  pos <- ave(seq_along(eobs), eobs, FUN = seq_along)
-  inside <- pos[k] %% 2L == 1L
   # The tails: Phi(z) below the first end, 1 - Phi(z) above the last.
   zf <- Z[first, , drop = FALSE]
   pf <- Pt[first, , drop = FALSE]
-  lower_tail <- as.vector(ifelse(zf <= 0, pf, 1 - pf) %*% w)
+  lower_tail <- as.vector((pf + (zf > 0) * (1 - 2 * pf)) %*% w)
   zl <- Z[last, , drop = FALSE]
   pl <- Pt[last, , drop = FALSE]
-  upper_tail <- as.vector(ifelse(zl >= 0, pl, 1 - pl) %*% w)
-  obs <- eobs[first]
+  upper_tail <- as.vector((pl + (zl < 0) * (1 - 2 * pl)) %*% w)
   f <- factor(eobs[k], levels = obs)
-  total <- as.vector(tapply(c(seg[inside], 0 * obs), c(f[inside], factor(obs, levels = obs)), sum))
-  gaps <- as.vector(tapply(c(seg[!inside], 0 * obs), c(f[!inside], factor(obs, levels = obs)), sum))
+  total <- as.vector(rowsum(c(seg[inside], 0 * obs), c(as.integer(f[inside]), seq_along(obs)),
+                            reorder = TRUE))
+  gaps <- as.vector(rowsum(c(seg[!inside], 0 * obs), c(as.integer(f[!inside]), seq_along(obs)),
+                           reorder = TRUE))
   # dC/ddelta: sum over the ends of f_Y(y)/|l'(y)|, f_Y(y) = exp(l* - delta + y).
-  fy <- exp(R$lstar[eobs] + R$ystar[eobs] - delta[eobs] + h) / abs(d)
-  deriv <- as.vector(tapply(fy, factor(eobs, levels = obs), sum))
-  inside_list <- split(seg[inside], factor(eobs[k][inside], levels = obs))
+  fy <- exp(Re$lstar + Re$ystar - delta + h) / abs(d)
+  deriv <- as.vector(rowsum(fy, match(eobs, obs), reorder = TRUE))
+  inside_list <- split(seg[inside], f[inside])
   list(obs = obs, total = total, outside = lower_tail + gaps + upper_tail, deriv = deriv,
        inside = unname(inside_list))
 }
