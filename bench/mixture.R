@@ -164,7 +164,7 @@ table_rows <- do.call(rbind, lapply(rows, function(r) r[, c(
   "wrong_count")]))
 
 # ---- The article's predictives ------------------------------------------------------------
-# As in vignettes/dravik.Rmd (the same prior, seed and calls): the
+# As in vignettes/dravik.Rmd (the same priors, seeds and calls): the
 # conjugate normal-inverse-gamma posterior of a log-normal model of the
 # lengths of rivers, and the predictive of an eruption of Old Faithful,
 # pooled over short and long eruptions (a log-normal for each, the share of
@@ -185,6 +185,7 @@ article_draws <- function() {
   # Old Faithful: eruptions shorter and longer than 3 minutes, each group
   # log-normal, the share of long ones Beta(1 + long, 1 + short).
   e <- faithful$eruptions
+  set.seed(43)
   short <- nig_draws(e[e < 3], m0 = log(3), k0 = 1, a0 = 1, b0 = 0.01)
   long <- nig_draws(e[e >= 3], m0 = log(3), k0 = 1, a0 = 1, b0 = 0.01)
   share <- rbeta(4000, 1 + sum(e >= 3), 1 + sum(e < 3))
@@ -228,10 +229,16 @@ art_table <- do.call(rbind, art_rows)
 
 # ---- Tables ------------------------------------------------------------------------------
 # The first line of each names the version and the commit measured.
-commit <- tryCatch(system2("git", c("describe", "--always", "--dirty", "--abbrev=7"),
-                           stdout = TRUE, stderr = FALSE), error = function(e) "unknown")
-if (!length(commit)) commit <- "unknown"
-stamp <- sprintf("# dravik %s, commit %s", utils::packageVersion("dravik"), commit[1])
+# The commit of the package's sources, "-dirty" when they (not the bench
+# scripts or the articles) differ from it.
+git <- function(...) tryCatch(suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = FALSE)),
+                              error = function(e) character())
+commit <- git("rev-parse", "--short=7", "HEAD")
+commit <- if (length(commit)) commit[1] else "unknown"
+if (length(git("status", "--porcelain", "--", "R", "src", "DESCRIPTION", "NAMESPACE"))) {
+  commit <- paste0(commit, "-dirty")
+}
+stamp <- sprintf("# dravik %s, commit %s", utils::packageVersion("dravik"), commit)
 write_stamped <- function(x, name, notes) {
   write_vignette_table(x, name, "bench/mixture.R", notes)
   path <- file.path("vignettes", "bench", paste0(name, ".csv"))
