@@ -538,37 +538,45 @@ mix_reference <- function(P, ystar) {
   mx <- Q[cbind(seq_along(ystar), max.col(Q, "first"))]
   lstar <- mx + log(as.vector(exp(Q - mx) %*% rep(1, ncol(Q))))
   LP <- Q - lstar
-  list(ystar = ystar, lstar = lstar, LP = LP, PS = exp(LP), DS = D, IV = P$IV,
-       YM = ystar - P$MU, ISG = P$ISG, w = P$w)
+  list(ystar = ystar, lstar = lstar, LP = LP, PS = exp(LP), LAL = P$LA - lstar, DS = D,
+       IV = P$IV, YM = ystar - P$MU, ISG = P$ISG, w = P$w)
 }
 
 ref_rows <- function(R, rows) {
   out <- R
-  for (nm in c("LP", "PS", "DS", "IV", "YM", "ISG")) out[[nm]] <- R[[nm]][rows, , drop = FALSE]
+  for (nm in c("LP", "PS", "LAL", "DS", "IV", "YM", "ISG")) {
+    out[[nm]] <- R[[nm]][rows, , drop = FALSE]
+  }
   out$ystar <- R$ystar[rows]
   out$lstar <- R$lstar[rows]
   out
 }
 
-# F(h) = l(y* + h) - l* + delta and l'(y* + h), one h per row of R.  Just
-# below the mode (delta < 1/2) the sum of the terms' ratios to their value
-# at y* is taken as 1 + sum PS expm1(dQ), whose logarithm (log1p) keeps
-# the digits of a level close to l*; further down, as a plain sum.  The
-# terms are at most g(y*) = e^{l*} (y* is the highest mode), so the sum does
-# not overflow; where it underflows, a shift by its largest term takes over.
+# F(h) = l(y* + h) - l* + delta and l'(y* + h), one h per row of R.  Each
+# term's exponent relative to l* is LA - l* - (y - m)^2/(2 sigma^2), with
+# y - m = (y* - m) + h: the terms near y (those that count) have small
+# exponents and keep their digits, whatever the distance to y*.  Just below
+# the mode (delta < 1/2) the sum of the terms' ratios to their value at y*
+# is taken as 1 + sum PS expm1(dQ), dQ = -h (y* - m + h/2)/sigma^2, whose
+# logarithm (log1p) keeps the digits of a level close to l*; further down,
+# as a plain sum.  The terms are at most g(y*) = e^{l*} (y* is the highest
+# mode), so the sum does not overflow; where it underflows, a shift by its
+# largest term takes over.
 ell_rel <- function(R, h, delta) {
   ones <- rep(1, ncol(R$LP))
-  dQ <- -(R$IV * h) * (R$DS + 0.5 * h)
-  X <- R$LP + dQ
+  Dh <- R$DS + h
+  DI <- Dh * R$IV
+  X <- R$LAL - 0.5 * Dh * DI
   E <- exp(X)
   s0 <- as.vector(E %*% ones)
-  DI <- (R$DS + h) * R$IV
   s1 <- as.vector((E * DI) %*% ones)
   f <- log(s0)
   d <- -s1 / s0
   near <- delta < 0.5 & s0 > 0.25
   if (any(near)) {
-    Tn <- R$PS[near, , drop = FALSE] * expm1(dQ[near, , drop = FALSE])
+    hn <- h[near]
+    dQ <- -(R$IV[near, , drop = FALSE] * hn) * (R$DS[near, , drop = FALSE] + 0.5 * hn)
+    Tn <- R$PS[near, , drop = FALSE] * expm1(dQ)
     # A term far below its value at y* that grows beyond e^709 times:
     # exp(X) - PS, with no digits to lose.
     big <- is.nan(Tn) | is.infinite(Tn)
@@ -1082,22 +1090,53 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     v_hi[a][too_much] <- v[a][too_much]
     v_lo[a][!too_much & G != 0] <- v[a][!too_much & G != 0]
     step <- -G / dG
+    # log C rises in log delta with a slope of 1/2 at the mode (C ~ sqrt
+    # delta) and less further down, so a step of more than 2|G| (plus a
+    # margin) overshoots: from a start far down the flanks, where C has
+    # almost saturated, Newton's step would take delta to 0.
+    cap <- !upper_form[a] & is.finite(step) & abs(step) > 3 * abs(G) + 1
+    step[cap] <- sign(step[cap]) * (3 * abs(G[cap]) + 1)
     new <- v[a] + step
+    # Next to a critical level other than the mode's the mass has a
+    # square-root singularity (an interval is born at a local maximum's
+    # level, two merge at a local minimum's), where Newton's method creeps.
+    # There the step is taken in s = sqrt(|delta - level|), in which the
+    # mass is smooth.
+    dd <- de[a]
+    gd <- ifelse(upper_form[a], dG, dG / dd)  # dG/ddelta
+    tlo <- delta_lo[a]
+    thi <- delta_hi[a]
+    span <- ifelse(is.finite(thi), thi - tlo, pmax(tlo, 1))
+    near_lo <- tlo > 0 & dd - tlo < 0.25 * span
+    near_hi <- is.finite(thi) & thi - dd < 0.25 * span & !near_lo
+    if (any(near_lo | near_hi)) {
+      s <- sqrt(ifelse(near_lo, dd - tlo, thi - dd))
+      s_new <- ifelse(near_lo, s - G / (gd * 2 * s), s + G / (gd * 2 * s))
+      d_new <- ifelse(near_lo, tlo + s_new * s_new, thi - s_new * s_new)
+      v_new <- ifelse(upper_form[a], d_new, log(d_new))
+      use <- (near_lo | near_hi) & is.finite(v_new) & s_new > 0
+      new[use] <- v_new[use]
+      step[use] <- (v_new - v[a])[use]
+    }
     out <- !is.finite(new) | new <= v_lo[a] | new >= v_hi[a]
     out[G == 0] <- FALSE
     new[G == 0] <- v[a][G == 0]
     if (any(out)) {
-      fl <- is.finite(v_lo[a]) & is.finite(v_hi[a])
-      mid <- ifelse(fl, 0.5 * (v_lo[a] + v_hi[a]),
-                    ifelse(is.finite(v_lo[a]), pmax(v_lo[a] + 1, 2 * v[a] - v_lo[a]),
-                           v_hi[a] - pmax(1, abs(v_hi[a] - v[a]))))
+      # Half way to the bracket's end on the side of the step (or, at an
+      # end at infinity, a step of the size of the unknown, at least 1).
+      up <- !is.finite(step) | step > 0
+      up[!is.finite(step)] <- G[!is.finite(step)] * ifelse(upper_form[a], 1, -1)[!is.finite(step)] > 0
+      end <- ifelse(up, v_hi[a], v_lo[a])
+      far <- v[a] + ifelse(up, 1, -1) * pmax(1, abs(v[a]))
+      mid <- ifelse(is.finite(end), 0.5 * (v[a] + end), far)
       new[out] <- mid[out]
     }
     moved <- abs(new - v[a])
     # Done when the mass is within 1e-13 of its target, relative (the
     # floor of its rounding is some 1e-15), or the level at its rounding.
     conv <- abs(G) <= 1e-13 | (!out & moved <= 1e-15 * pmax(1, abs(v[a]))) |
-      (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(v[a]))) |
+      (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(v[a])) &
+         abs(G) < 1e-11) |
       (v_hi[a] - v_lo[a]) <= 1e-15 * pmax(1, abs(v[a]))
     prev_step[a] <- ifelse(out, Inf, moved)
     # A converged problem keeps the level, ends and masses of this pass:

@@ -93,7 +93,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       build <- globals$expected
       if (!is.null(r$version)) build$version <- r$version
       h$values <- c(who, list(build = build, warnings = list()),
-                    if (is.null(r$error)) dravik:::slice_values(globals$args)
+                    if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
                     else list(error = r$error))
       h$ready <- b$clock + if (is.null(r$delay)) 0.01 else r$delay
       h
@@ -141,19 +141,18 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       if (identical(rule(h)$cancel, "block")) block("a cancel")
       invisible()
     },
-    # A late signal of the watchdog lands at the next turn of the loop.
+    # A late signal of the watchdog lands at the next turn of the loop,
+    # before the user's interrupt that the call raises again.
     now = function() {
+      if (b$late) {
+        b$late <- FALSE
+        interrupt()
+      }
       if (b$raised) { # the user's interrupt, raised again
         b$raised <- FALSE
         signalCondition(structure(class = c("interrupt", "condition"),
                                   list(message = "", call = NULL)))
         stop("an interrupt raised again was not taken")
-      }
-      if (b$late) {
-        b$late <- FALSE
-  b$raised <- FALSE
-  b$interrupted <- 0L
-        interrupt()
       }
       b$clock
     },
@@ -352,6 +351,24 @@ test_that("a late signal of the watchdog, after its exchange, is taken in", {
   expect_identical(got$warnings, character())
 })
 
+test_that("a late signal of the watchdog does not take the place of the user's interrupt", {
+  # The user interrupts a look at slice 2; the watchdog's signal for the
+  # exchange after it (taking the values) lands late, while the user's
+  # interrupt waits to be raised again.  The late one is taken in, the
+  # user's ends the call.
+  b <- scripted_backend(list(`2.1` = list(poll = "interrupt", late_signal = TRUE)))
+  caught <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+  expect_identical(caught, "interrupted")
+  expect_identical(b$interrupted, 1L)
+  expect_false(b$late)
+  expect_false(b$raised)
+  expect_identical(b$closed, 1L)
+  b$script <- list()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
 test_that("the calls after a timed-out call count each worker once and recover", {
   # Three workers; slice 1 stops on node1 and is given up.  The next calls
   # leave that worker out while its slice is held, without a warning, and
@@ -461,7 +478,132 @@ test_that("the schedule's decisions, one by one", {
   expect_identical(c(dravik:::sched_local(st), dravik:::sched_local(st)), c(2L, 1L))
   expect_identical(st$local, 2L)
   # The exchange limit: the option, or the automatic deadline of a slice.
-  expect_identical(dravik:::sched_exchange_limit(st, 7, FALSE), 7)
-  expect_identical(dravik:::sched_exchange_limit(st, NULL, FALSE), 60)
-  expect_identical(dravik:::sched_exchange_limit(NULL, NULL, TRUE), Inf)
+  expect_identical(dravik:::exchange_limit(st, 7, FALSE), 7)
+  expect_identical(dravik:::exchange_limit(st, NULL, FALSE), 60)
+  expect_identical(dravik:::exchange_limit(NULL, NULL, TRUE), Inf)
+})
+
+test_that("after a stall, one function decides what happens", {
+  # A schedule of four slices on two slots, slice 1 out on slot 1 (its
+  # worker announced) and slice 2 on slot 2 (not announced).
+  fresh <- function() {
+    st <- dravik:::new_schedule(floor(seq(0, 1000, length.out = 5)), 2L)
+    for (h in c("h1", "h2")) dravik:::sched_launched(st, dravik:::sched_next(st), h, 0)
+    st$seen[["1.1"]] <- list(host = "a", pid = 1L)
+    st
+  }
+  cases <- list(
+    list(event = "exchange", s = 1L, hold = "h1", silent = TRUE, capacity = 1L,
+         todo = c(1L, 3L, 4L), lost = "a (PID 1) did not answer within 5 s"),
+    list(event = "deadline", s = 1L, hold = "h1", silent = FALSE, capacity = 1L,
+         todo = c(1L, 3L, 4L), lost = "a (PID 1) did not return its slice within 5 s"),
+    list(event = "deadline", s = 2L, cut = TRUE, hold = "h2", silent = TRUE, capacity = 1L,
+         todo = c(2L, 3L, 4L),
+         lost = "a worker that had not reported its host did not return its slice within 5 s"),
+    list(event = "launch", j = 3L, hold = NULL, silent = FALSE, capacity = 1L, s = NULL,
+         todo = c(3L, 3L, 4L),
+         lost = "a worker that had not reported its host did not answer a launch within 5 s")
+  )
+  for (x in cases) {
+    st <- fresh()
+    label <- paste(x$event, x$s, x$j)
+    act <- dravik:::sched_stall(st, x$event, s = if (is.null(x$s)) 0L else x$s,
+                                j = if (is.null(x$j)) 0L else x$j, limit = 5,
+                                cut = isTRUE(x$cut))
+    expect_identical(act$hold, x$hold, label = label)
+    expect_identical(act$silent, x$silent, label = label)
+    expect_identical(st$capacity, x$capacity, label = label)
+    expect_identical(st$todo, x$todo, label = label)
+    expect_identical(st$lost, x$lost, label = label)
+    if (!is.null(x$s)) expect_identical(st$slice[x$s], 0L, label = label) # the slot freed
+  }
+  # A second blocked launch: the plan keeps handing launches to a worker
+  # that does not answer, so no slot is left, and this process computes the
+  # rest.
+  st <- fresh()
+  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
+  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
+  expect_identical(st$capacity, 0L)
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_setequal(st$here, c(3L, 4L))
+  # The cancel past a deadline interrupts a worker of this host, or one
+  # that never said where it runs, and no other.
+  st <- fresh()
+  expect_true(dravik:::sched_cancel_interrupts(st, 1L, "a"))
+  expect_false(dravik:::sched_cancel_interrupts(st, 1L, "b"))
+  expect_true(dravik:::sched_cancel_interrupts(st, 2L, "b"))
+})
+
+# A work of another shape than the elementwise one, as the mixture regions
+# use it: the columns (observations) of an S x N matrix cut into slices,
+# each slice giving a data frame of one row per column, the result the
+# rows in column order.  Each slice's function checks that it was given its
+# own columns only.
+toy_work <- function(x) {
+  parts <- list()
+  summarise <- function(args) {
+    stopifnot(ncol(args$x) == args$last - args$first + 1)
+    list(values = data.frame(column = args$first:args$last, mean = colMeans(args$x),
+                             top = apply(args$x, 2L, max)))
+  }
+  list(
+    n = ncol(x), size = 100L, unit_seconds = 1e-5, label = "toy",
+    fun = summarise,
+    args = function(first, last) list(x = x[, first:last, drop = FALSE], first = first,
+                                      last = last),
+    check = function(values, first, last) {
+      is.data.frame(values) && identical(values$column, as.integer(first:last))
+    },
+    begin = function() NULL,
+    store = function(first, last, res) parts[[sprintf("%012.0f", first)]] <<- res$values,
+    cost = function() 1e-5,
+    result = function() {
+      rows <- do.call(rbind, unname(parts[order(names(parts))]))
+      rownames(rows) <- NULL
+      rows
+    },
+    sequential = function() summarise(list(x = x, first = 1, last = ncol(x)))$values
+  )
+}
+
+test_that("the driver runs a work of any shape with the same guarantees", {
+  x <- matrix(rnorm(5 * 2017), 5)
+  expected <- toy_work(x)$sequential()
+  toy_call <- function(b) {
+    old <- options(dravik.slice_timeout = 5)
+    on.exit(options(old))
+    with_warnings(dravik:::run_parallel(toy_work(x), call = quote(g()), backend = b$backend))
+  }
+  cases <- list(
+    `healthy` = list(script = list(), pattern = NULL),
+    `a lost slice` = list(script = list(`2.1` = list(fail = "after")),
+                          pattern = "node2 \\(PID 102\\) died or lost its connection"),
+    `a slice past its deadline` = list(script = list(`3.1` = list(delay = 100)),
+                                       pattern = "did not return its slice within 5 s"),
+    `a launch cut off` = list(script = list(`1.1` = list(launch = "block")),
+                              pattern = "did not answer a launch within 5 s"),
+    `a look cut off` = list(script = list(`4.1` = list(poll = "block")),
+                            pattern = "did not answer within 5 s"))
+  for (case in names(cases)) {
+    b <- scripted_backend(cases[[case]]$script)
+    got <- toy_call(b)
+    expect_identical(got$value, expected, label = case)
+    if (is.null(cases[[case]]$pattern)) {
+      expect_identical(got$warnings, character(), label = case)
+    } else {
+      expect_length(got$conditions, 1L)
+      expect_s3_class(got$conditions[[1L]], "dravik_warning")
+      expect_identical(conditionCall(got$conditions[[1L]]), quote(g()))
+      expect_match(got$warnings, cases[[case]]$pattern, label = case)
+    }
+    expect_false(b$armed, label = case)
+    expect_identical(b$closed, 1L, label = case)
+  }
+  # A worker's error, and values of the wrong shape, end the call.
+  b <- scripted_backend(list(`2.1` = list(error = "boom")))
+  expect_error(toy_call(b), "the worker node2 \\(PID 102\\): boom", class = "dravik_error")
+  bad <- toy_work(x)
+  bad$check <- function(values, first, last) FALSE
+  expect_error(dravik:::run_parallel(bad, call = quote(g()), backend = scripted_backend()$backend),
+               "came back malformed", class = "dravik_error")
 })
