@@ -102,11 +102,24 @@ predictive <- function(meanlog, sdlog) {
 # ---- The whole call: 1000 observations x 4000 draws ------------------------------
 invisible(lnormMixHdi(coverage, meanlog[, 1:5], sigma))  # warm up
 full_times <- vapply(1:3, function(r) elapsed(lnormMixHdi(coverage, meanlog, sigma)), 0)
-base <- sum(gc(reset = TRUE)[, 2])
-full <- lnormMixHdi(coverage, meanlog, sigma)
-peak_MB <- sum(gc()[, 6]) - base
+# Peak memory: R's heap high-water mark above what is allocated before the
+# call, at a quarter of the observations and at all of them (working in
+# chunks of observations, it should not grow with their number).
+peak <- function(m) {
+  base <- sum(gc(reset = TRUE)[, 2])
+  fit <- lnormMixHdi(coverage, m, sigma)
+  list(fit = fit, MB = sum(gc()[, 6]) - base)
+}
+quarter_MB <- peak(meanlog[, seq_len(ncol(meanlog) / 4)])$MB
+got <- peak(meanlog)
+full <- got$fit
+peak_MB <- got$MB
 input_MB <- as.numeric(object.size(meanlog)) / 2^20
 rows <- list(data.frame(
+  case = "regression, a quarter", contender = "lnormMixHdi()", observations = ncol(meanlog) / 4,
+  seconds = NA, ms_per_observation = NA, ratio = NA, peak_MB = quarter_MB, input_MB = input_MB / 4,
+  lower_rms = 0, upper_rms = 0, coverage_min = NA, coverage_max = NA, wrong_count = 0,
+  intervals = NA), data.frame(
   case = "regression", contender = "lnormMixHdi()", observations = ncol(meanlog),
   seconds = median(full_times), ms_per_observation = 1e3 * median(full_times) / ncol(meanlog),
   ratio = NA, peak_MB = peak_MB, input_MB = input_MB, lower_rms = 0, upper_rms = 0,
@@ -147,7 +160,7 @@ beside <- function(case, meanlog, sdlog, rounds) {
   }))
 }
 sub <- round(seq(1, ncol(meanlog), length.out = 100))
-rows[[2]] <- beside("regression, 100 observations", meanlog[, sub], sigma, rounds = 5)
+rows[[length(rows) + 1]] <- beside("regression, 100 observations", meanlog[, sub], sigma, rounds = 5)
 
 # ---- Two groups of draws: two intervals -------------------------------------------------
 # The draws of a two-component posterior (say a group indicator that the
@@ -156,7 +169,7 @@ rows[[2]] <- beside("regression, 100 observations", meanlog[, sub], sigma, round
 group <- rep(c(0, 2.5), each = S / 2)
 meanlog2 <- meanlog[, round(seq(1, ncol(meanlog), length.out = 50))] + group
 sigma2 <- sigma * 0.4
-rows[[3]] <- beside("two groups, 50 observations", meanlog2, sigma2, rounds = 3)
+rows[[length(rows) + 1]] <- beside("two groups, 50 observations", meanlog2, sigma2, rounds = 3)
 
 table_rows <- do.call(rbind, lapply(rows, function(r) r[, c(
   "case", "contender", "observations", "seconds", "ms_per_observation", "ratio", "peak_MB",
@@ -258,8 +271,9 @@ write_stamped(art_table, "mixture-article", c(
 # ---- Printed figures ------------------------------------------------------------------------
 cat(sprintf("\nlnormMixHdi() on %d observations x %d draws (coverage %g, one core): %.2f s (goal <= 5 s), %.1f ms an observation;",
             ncol(meanlog), S, coverage, median(full_times), 1e3 * median(full_times) / ncol(meanlog)))
-cat(sprintf("\n  peak memory %.0f MB above the %.0f MB input\n", peak_MB, input_MB))
-fmt <- table_rows[table_rows$case != "regression", ]
+cat(sprintf("\n  peak memory %.0f MB above the %.0f MB input (%.0f MB for the first %d observations, %.0f MB input)\n",
+            peak_MB, input_MB, quarter_MB, ncol(meanlog) / 4, input_MB / 4))
+fmt <- table_rows[grepl("observations$", table_rows$case), ]
 show <- data.frame(case = fmt$case, contender = fmt$contender,
                    `ms/obs` = sprintf("%.2f", fmt$ms_per_observation),
                    `x exact` = sprintf("%.1f", fmt$ratio),
