@@ -97,8 +97,10 @@ test_that("the fixture holds the table of mixtures", {
 for (k in mixture_cases) {
   test_that(sprintf("the region of '%s' is the exact one, on both scales", k$name), {
     ref <- k$ref
-    fit <- lnormMixHdi(k$coverage, k$meanlog, k$sdlog, weights = k$weights)
-    fit_log <- lnormMixHdi(k$coverage, k$meanlog, k$sdlog, weights = k$weights, log = TRUE)
+    # Valid input: no warning and no message on the way.
+    fit <- expect_silent(lnormMixHdi(k$coverage, k$meanlog, k$sdlog, weights = k$weights))
+    fit_log <- expect_silent(lnormMixHdi(k$coverage, k$meanlog, k$sdlog, weights = k$weights,
+                                         log = TRUE))
     for (f in list(fit, fit_log)) {
       expect_s3_class(f, "data.frame")
       expect_named(f, c("element", "lower", "upper", "mass", "density"))
