@@ -45,10 +45,6 @@
 
 log_sqrt_2pi <- 0.5 * log(2 * pi)
 
-# Observations per chunk: chunks of about this many draws times
-# observations keep each working matrix near 2 MB.
-mix_chunk_elements <- 262144
-
 #' Highest-density regions of log-normal mixtures
 #'
 #' `lnormMixHdi()` returns the highest-density region of the mixture
@@ -169,7 +165,7 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
   if (missing(sdlog)) stop_missing("sdlog", call)
   if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
   args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
-  out <- mix_values(args, log)
+  out <- mix_values(args, log, call)
   if (out$nan_made) {
     warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
                       list(message = "NaNs produced", call = call)))
@@ -327,13 +323,109 @@ mix_rvar_labels <- function(p) {
 }
 
 # ---- the driver over observations ----------------------------------------------
+#
+# The observations are worked through in chunks of mix_chunk_size()
+# observations, whose matrices stay small.  A long call on a plan of several
+# workers goes through the parallel driver (parallel-driver.R) with
+# mixture_work(): its units are the chunks, so that a slice is a run of
+# whole chunks and every chunk holds the same observations as in one
+# process, which makes the values the same bit for bit whatever the
+# arithmetic's dependence on a chunk's other rows (a BLAS's blocking).
 
-# All rows of the call, slice by slice.  The per-slice work is mix_slice()
-# on a range of observations; it depends on those observations alone.
-mix_values <- function(args, log_scale) {
+# Observations per chunk: about the chunk size (the option
+# dravik.chunk_size, 262144 by default, in draws times observations: some
+# 2 MB a working matrix) over the draws kept.
+mix_chunk_size <- function(s_kept, call) {
+  max(1L, as.integer(chunk_size(call) %/% s_kept))
+}
+
+# All rows of the call, and whether NaN was made from invalid sdlog.
+mix_values <- function(args, log_scale, call) {
   n <- args$n
-  parts <- mix_slice(args, 1L, n, log_scale)
+  step <- if (n > 1L) mix_chunk_size(length(args$keep), call) else 1L
+  args$step <- step
+  chunks <- ceiling(n / step)
+  parts <- if (chunks > 1 && parallel_workers(chunks, 1L) > 1L) {
+    run_parallel(mixture_work(args, log_scale, step, chunks), progress = FALSE, call = call)
+  } else {
+    mix_slice(args, 1L, n, log_scale)
+  }
   list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made)
+}
+
+# The work of a parallel call (see parallel-work.R): unit k is chunk k,
+# observations (k - 1) step + 1 .. k step; a slice's arguments are the
+# kept draws of its observations alone (and their coverages, when there is
+# one per observation), its values the rows of mix_slice().
+mixture_work <- function(args, log_scale, step, chunks) {
+  n <- args$n
+  s <- length(args$keep)
+  parts <- list()
+  nan_made <- FALSE
+  cost <- NULL
+  obs_range <- function(first, last) c((first - 1) * step + 1, min(last * step, n))
+  list(
+    n = chunks, size = 1L, unit_seconds = 1.5e-6 * step * s, label = "Computing regions",
+    fun = "mix_slice_values",
+    args = function(first, last) {
+      j <- obs_range(first, last)
+      list(args = mix_args_slice(args, j[1L], j[2L]), offset = j[1L] - 1,
+           log_scale = log_scale)
+    },
+    check = function(values, first, last) {
+      j <- obs_range(first, last)
+      is.list(values) && is.integer(values$obs) && length(values$obs) >= j[2L] - j[1L] + 1 &&
+        identical(unique(values$obs), as.integer(j[1L]:j[2L])) &&
+        all(lengths(values[c("lower", "upper", "mass", "density")]) == length(values$obs))
+    },
+    begin = function() NULL,
+    store = function(first, last, res) {
+      parts[[sprintf("%015.0f", first)]] <<- res$values
+      nan_made <<- nan_made || isTRUE(res$nan_made)
+    },
+    cost = function() {
+      # The seconds of a chunk, from a few of the call's observations.
+      if (is.null(cost)) {
+        k <- min(n, 8L)
+        start <- proc.time()[[3L]]
+        mix_slice(mix_args_slice(args, 1, k), 1L, k, log_scale)
+        cost <<- max(proc.time()[[3L]] - start, 0.001) / k * step
+      }
+      cost
+    },
+    result = function() {
+      p <- unname(parts[order(names(parts))])
+      parts <<- list()
+      rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
+        unlist(lapply(p, `[[`, name), use.names = FALSE)
+      })
+      names(rows) <- c("obs", "lower", "upper", "mass", "density")
+      rows$nan_made <- nan_made
+      rows
+    },
+    sequential = function() mix_slice(args, 1L, n, log_scale)
+  )
+}
+
+# The arguments of observations j1..j2 alone: their kept draws.
+mix_args_slice <- function(args, j1, j2) {
+  keep <- args$keep
+  list(coverage = if (length(args$coverage) == 1L) args$coverage else args$coverage[j1:j2],
+       mu = args$mu[keep, j1:j2, drop = FALSE],
+       sg = if (is.matrix(args$sg)) args$sg[keep, j1:j2, drop = FALSE] else
+         if (length(args$sg) == 1L) args$sg else args$sg[keep],
+       w = args$w, keep = seq_along(keep), s = length(keep), n = as.integer(j2 - j1 + 1),
+       step = args$step)
+}
+
+# The rows of one slice (a worker's work): those of mix_slice() on its
+# observations, numbered as in the call.
+mix_slice_values <- function(a) {
+  rows <- mix_slice(a$args, 1L, a$args$n, a$log_scale)
+  rows$obs <- rows$obs + as.integer(a$offset)
+  nan_made <- rows$nan_made
+  rows$nan_made <- NULL
+  list(values = rows, nan_made = nan_made)
 }
 
 # The result data frame from the rows of the slices (in order).
@@ -349,8 +441,7 @@ mix_rows <- function(parts, element) {
 # nan_made), obs the observation's index, in order of observation and lower
 # end.  Observations are worked through in chunks whose matrices stay small.
 mix_slice <- function(args, j1, j2, log_scale) {
-  s_kept <- length(args$keep)
-  step <- max(1L, mix_chunk_elements %/% s_kept)
+  step <- args$step
   out <- list()
   nan_made <- FALSE
   first <- j1
@@ -440,7 +531,7 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     res[rest] <- mix_regions(P, crit, cov[rest], log_scale)
   }
   lens <- vapply(res, function(r) length(r$lower), 0L)
-  list(obs = rep(j1 - 1L + seq_len(n), lens),
+  list(obs = rep(as.integer(j1 - 1 + seq_len(n)), lens),
        lower = unlist(lapply(res, `[[`, "lower"), use.names = FALSE),
        upper = unlist(lapply(res, `[[`, "upper"), use.names = FALSE),
        mass = unlist(lapply(res, `[[`, "mass"), use.names = FALSE),
@@ -1113,7 +1204,7 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
       s <- sqrt(ifelse(near_lo, dd - tlo, thi - dd))
       s_new <- ifelse(near_lo, s - G / (gd * 2 * s), s + G / (gd * 2 * s))
       d_new <- ifelse(near_lo, tlo + s_new * s_new, thi - s_new * s_new)
-      v_new <- ifelse(upper_form[a], d_new, log(d_new))
+      v_new <- ifelse(upper_form[a], d_new, log(pmax(d_new, 0)))
       use <- (near_lo | near_hi) & is.finite(v_new) & s_new > 0
       new[use] <- v_new[use]
       step[use] <- (v_new - v[a])[use]
