@@ -87,17 +87,39 @@ log_sqrt_2pi <- 0.5 * log(2 * pi)
 #' bit for bit.
 #'
 #' @section Accuracy:
-#' For mixtures of components with sdlog from 1e-3 to 10 and meanlog up to
-#' \eqn{\pm 700}{+/- 700}, and coverage from 1e-9 to \eqn{1 - 10^{-12}}{1 - 1e-12},
-#' every end on the log scale is within \eqn{10^{-12}}{1e-12} of its exact
-#' value relative to \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the
-#' exact number of intervals, the masses sum to the coverage within
-#' \eqn{10^{-13}}{1e-13} (and the mass outside is within
-#' \eqn{10^{-12}}{1e-12} of \eqn{1 - c} relative to it), and the density at
-#' every end is the level within \eqn{10^{-12}}{1e-12} relative. A region
-#' whose two intervals nearly touch, or whose level lies near a local
-#' minimum of the density, is ill-conditioned: there an end moves much for
-#' a small change in the coverage, and its error grows accordingly.
+#' Each end is computed to the rounding of the level: a Newton step moves
+#' it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
+#' level is solved until the mass (or, above coverage 1/2, the mass
+#' outside) is within \eqn{10^{-13}}{1e-13} of its target, relative. So,
+#' for well-conditioned ends, every end on the log scale is within
+#' \eqn{10^{-12}}{1e-12} of its exact value relative to
+#' \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
+#' intervals, the masses sum to the coverage within \eqn{10^{-13}}{1e-13},
+#' the mass outside is within \eqn{10^{-12}}{1e-12} of \eqn{1 - c}
+#' relative to it when the coverage is near 1, and the density at every end
+#' is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
+#' own change over the rounding of the end, which matters only at the end
+#' of a very narrow component). Measured against mpmath at 60 digits on a
+#' table of 14 mixtures (two and five separated groups, a narrow spike
+#' among broad draws, well-identified posteriors of 100 and 400 draws,
+#' coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
+#' \eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
+#' spread of meanlog, one draw; `tests/testthat/fixtures/mixture-reference.csv`),
+#' the largest errors are \eqn{5.5 \cdot 10^{-15}}{5.5e-15} for an end,
+#' \eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
+#' for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
+#' outside and \eqn{2.1 \cdot 10^{-14}}{2.1e-14} relative for the density.
+#'
+#' Some regions are ill-conditioned, and their errors grow with their
+#' condition: an interval just born at a level a little below a local
+#' maximum of the density (a sliver of small mass), or two intervals about
+#' to merge at a level a little above a local minimum. There the mass
+#' changes by a large factor times any change of the level, and the level,
+#' a double, can set it only to within that factor times its rounding (for
+#' a sliver of mass \eqn{4 \cdot 10^{-6}}{4e-6} beside an interval of mass
+#' 0.5, the sum of the masses was measured off the coverage by up to
+#' \eqn{2 \cdot 10^{-11}}{2e-11}); the ends stay within the rounding of
+#' the level.
 #'
 #' @section Missing values and special components:
 #' A missing draw (`NA` or `NaN` in `meanlog` or `sdlog`) of an observation
@@ -114,6 +136,19 @@ log_sqrt_2pi <- 0.5 * log(2 * pi)
 #' `upper`, its weight as `mass` and `density` `Inf`, unless it lies inside
 #' an interval, whose mass it joins. When the atoms hold the coverage or
 #' more, the region is all of them, and its mass exceeds the coverage.
+#'
+#' @section Long calls:
+#' The observations are worked through in chunks of about
+#' `getOption("dravik.chunk_size", 262144)` draws times observations (at
+#' 4000 draws, 65 observations), so that memory stays bounded whatever
+#' their number. Under a [future][future::plan] plan of several workers a
+#' long call goes over them in slices of whole chunks, with the deadlines,
+#' the lost slices computed again, the build check and the one warning of
+#' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
+#' distributed use"); the rows are bit for bit those of the call in one
+#' process. At 4000 draws of a regression-like posterior an observation
+#' takes some 4 to 5 ms in one process, an observation whose draws fall
+#' into two groups some 40 ms.
 #'
 #' @param coverage The probability the region holds: one number in
 #'   \eqn{(0, 1)}, or one per observation.
@@ -1028,6 +1063,8 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   upper_form <- mix_upper_form(coverage, atom_mass)
   dlo <- rep(0, n)
   dhi <- rep(Inf, n)
+  g_lo <- rep(NA_real_, n)
+  g_hi <- rep(NA_real_, n)
   multi <- which(nk > 1L)
   if (length(multi)) {
     levs <- lapply(multi, function(i) sort(unique(lev[cobs == i & lev > 0])))
@@ -1045,6 +1082,12 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
       dhi[i] <- if (length(j)) lv[min(j)] else Inf
       nj <- which(!en & lv < dhi[i])
       dlo[i] <- if (length(nj)) max(lv[nj]) else 0
+      # G (the log mass, or log mass outside, over its target) at the two
+      # critical levels, for the secant steps of outer_solve().
+      g <- ifelse(upper_form[i], log(m$outside[sel]) - log1p(-coverage[i]),
+                  log(m$total[sel]) - log(coverage[i] - atom_mass))
+      if (length(j)) g_hi[i] <- g[min(j)]
+      if (length(nj)) g_lo[i] <- g[nj[which.max(lv[nj])]]
     }
   }
   # The ends at a level inside the bracket: the pieces whose critical
@@ -1064,7 +1107,7 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   h0 <- piece_start(pieces, act, e0 - R$ystar)
   ends <- list(obs = pieces$obs[act], lo = pieces$lo[act], hi = pieces$hi[act],
                dir = pieces$dir[act], h = h0)
-  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass)
+  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass, g_lo, g_hi)
   mix_result(R, res, log_scale)
 }
 
@@ -1121,7 +1164,9 @@ mass_at_levels <- function(R, pieces, lobs, lval) {
 # delta_hi bracket delta (between two critical levels).  After each step
 # of the level the ends start from their first-order move,
 # dh = -ddelta/l'(h).  Returns delta, the ends' h, and each interval's mass.
-outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass = 0) {
+outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass = 0,
+                        g_lo = rep(NA_real_, length(coverage)),
+                        g_hi = rep(NA_real_, length(coverage))) {
   n <- length(coverage)
   upper_form <- mix_upper_form(coverage, atom_mass)
   target <- ifelse(upper_form, log1p(-coverage), log(coverage - atom_mass))
@@ -1147,7 +1192,14 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
   active <- seq_len(n)
   dl <- rep(NA_real_, length(h))
   prev_step <- rep(Inf, n)
+  last_end <- rep(0, n)
   interval_mass <- vector("list", n)
+  # The best pass of each problem (the smallest |G|): at the floor of its
+  # rounding an ill-conditioned level wanders, and the last pass need not
+  # be the best.
+  best_g <- rep(Inf, n)
+  best_v <- v
+  best_h <- h
   de_prev <- rep(NA_real_, n)
   for (it in 1:100) {
     de <- ifelse(upper_form, v, exp(v))
@@ -1172,14 +1224,30 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     de_prev[active] <- de[active]
     m <- level_mass(Rw, eobs[erows], h[erows], sol$d, de[eobs[erows]])
     a <- m$obs
-    for (k in seq_along(a)) interval_mass[[a[k]]] <- m$inside[[k]]
     G <- ifelse(upper_form[a], log(m$outside) - target[a], log(m$total) - target[a])
+    better <- !(abs(G) >= best_g[a])
+    if (any(better)) {
+      for (k in which(better)) interval_mass[[a[k]]] <- m$inside[[k]]
+      best_g[a[better]] <- abs(G[better])
+      best_v[a[better]] <- v[a[better]]
+      eb <- erows[eobs[erows] %in% a[better]]
+      best_h[eb] <- h[eb]
+    }
     dG <- ifelse(upper_form[a], -m$deriv / m$outside, de[a] * m$deriv / m$total)
     # The mass rises with delta: G rises in log delta (lower form) and
     # falls in delta (upper form).
     too_much <- ifelse(upper_form[a], G < 0, G > 0)
     v_hi[a][too_much] <- v[a][too_much]
+    g_hi[a][too_much] <- G[too_much]
     v_lo[a][!too_much & G != 0] <- v[a][!too_much & G != 0]
+    g_lo[a][!too_much & G != 0] <- G[!too_much & G != 0]
+    # The Illinois rule: an end kept twice running counts at half its G
+    # in the secant steps below, which keeps them superlinear.
+    end <- ifelse(too_much, 1, -1)
+    twice <- end == last_end[a]
+    g_lo[a][twice & end == 1] <- 0.5 * g_lo[a][twice & end == 1]
+    g_hi[a][twice & end == -1] <- 0.5 * g_hi[a][twice & end == -1]
+    last_end[a] <- end
     step <- -G / dG
     # log C rises in log delta with a slope of 1/2 at the mode (C ~ sqrt
     # delta) and less further down, so a step of more than 2|G| (plus a
@@ -1212,6 +1280,25 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     out <- !is.finite(new) | new <= v_lo[a] | new >= v_hi[a]
     out[G == 0] <- FALSE
     new[G == 0] <- v[a][G == 0]
+    # A step out of the bracket: a secant step between the bracket's ends
+    # where G is known at both, in s = sqrt(delta - level) from a critical
+    # level below (where the mass is smooth in s), else in the unknown.
+    sec <- out & is.finite(g_lo[a]) & is.finite(g_hi[a]) & is.finite(v_lo[a]) &
+      is.finite(v_hi[a]) & g_lo[a] != g_hi[a]
+    if (any(sec)) {
+      k <- a[sec]
+      dl_ <- ifelse(upper_form[k], v_lo[k], exp(v_lo[k]))
+      dh_ <- ifelse(upper_form[k], v_hi[k], exp(v_hi[k]))
+      root <- delta_lo[k] > 0
+      x_lo <- ifelse(root, sqrt(pmax(dl_ - delta_lo[k], 0)), v_lo[k])
+      x_hi <- ifelse(root, sqrt(pmax(dh_ - delta_lo[k], 0)), v_hi[k])
+      x <- x_lo - g_lo[k] * (x_hi - x_lo) / (g_hi[k] - g_lo[k])
+      d_new <- delta_lo[k] + x * x
+      v_new <- ifelse(root, ifelse(upper_form[k], d_new, log(pmax(d_new, 0))), x)
+      ok <- is.finite(v_new) & v_new > v_lo[k] & v_new < v_hi[k]
+      new[sec][ok] <- v_new[ok]
+      out[sec][ok] <- FALSE
+    }
     if (any(out)) {
       # Half way to the bracket's end on the side of the step (or, at an
       # end at infinity, a step of the size of the unknown, at least 1).
@@ -1236,8 +1323,8 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     active <- a[!conv]
     if (!length(active)) break
   }
-  de <- ifelse(upper_form, v, exp(v))
-  list(delta = de, h = h, obs = eobs, mass = interval_mass)
+  de <- ifelse(upper_form, best_v, exp(best_v))
+  list(delta = de, h = best_h, obs = eobs, mass = interval_mass)
 }
 
 # Whether the level is solved on the mass outside the region (the smaller
