@@ -656,21 +656,21 @@ ell_abs <- function(y, M, IV, LA, second = FALSE) {
 }
 
 # The reference of the levels: the mode y* (given), l* = l(y*), and the
-# matrices of the relative evaluation: LP = Q_s(y*) - l* (the log share of
-# each term at y*), PS = exp(LP), DS = y* - m_s, YM = y* - mu_s.
+# matrices of the relative evaluation: LAL = log a_s - log sigma_s -
+# log sqrt(2 pi) - l* (a term's log coefficient relative to l*), DS = y* - m_s,
+# YM = y* - mu_s.
 mix_reference <- function(P, ystar) {
   D <- ystar - P$M
   Q <- P$LA - 0.5 * D * D * P$IV
   mx <- Q[cbind(seq_along(ystar), max.col(Q, "first"))]
   lstar <- mx + log(as.vector(exp(Q - mx) %*% rep(1, ncol(Q))))
-  LP <- Q - lstar
-  list(ystar = ystar, lstar = lstar, LP = LP, PS = exp(LP), LAL = P$LA - lstar, DS = D,
+  list(ystar = ystar, lstar = lstar, LAL = P$LA - lstar, DS = D,
        IV = P$IV, YM = ystar - P$MU, ISG = P$ISG, w = P$w)
 }
 
 ref_rows <- function(R, rows) {
   out <- R
-  for (nm in c("LP", "PS", "LAL", "DS", "IV", "YM", "ISG")) {
+  for (nm in c("LAL", "DS", "IV", "YM", "ISG")) {
     out[[nm]] <- R[[nm]][rows, , drop = FALSE]
   }
   out$ystar <- R$ystar[rows]
@@ -683,13 +683,14 @@ ref_rows <- function(R, rows) {
 # y - m = (y* - m) + h: the terms near y (those that count) have small
 # exponents and keep their digits, whatever the distance to y*.  Just below
 # the mode (delta < 1/2) the sum of the terms' ratios to their value at y*
-# is taken as 1 + sum PS expm1(dQ), dQ = -h (y* - m + h/2)/sigma^2, whose
+# is taken as 1 + sum PS expm1(dQ), with PS = exp(LAL - (y* - m)^2/(2 sigma^2))
+# the terms' shares at y* and dQ = -h (y* - m + h/2)/sigma^2, whose
 # logarithm (log1p) keeps the digits of a level close to l*; further down,
 # as a plain sum.  The terms are at most g(y*) = e^{l*} (y* is the highest
 # mode), so the sum does not overflow; where it underflows, a shift by its
 # largest term takes over.
 ell_rel <- function(R, h, delta) {
-  ones <- rep(1, ncol(R$LP))
+  ones <- rep(1, ncol(R$LAL))
   Dh <- R$DS + h
   DI <- Dh * R$IV
   X <- R$LAL - 0.5 * Dh * DI
@@ -702,11 +703,13 @@ ell_rel <- function(R, h, delta) {
   if (any(near)) {
     hn <- h[near]
     dQ <- -(R$IV[near, , drop = FALSE] * hn) * (R$DS[near, , drop = FALSE] + 0.5 * hn)
-    Tn <- R$PS[near, , drop = FALSE] * expm1(dQ)
+    DSn <- R$DS[near, , drop = FALSE]
+    PS <- exp(R$LAL[near, , drop = FALSE] - 0.5 * DSn * DSn * R$IV[near, , drop = FALSE])
+    Tn <- PS * expm1(dQ)
     # A term far below its value at y* that grows beyond e^709 times:
     # exp(X) - PS, with no digits to lose.
     big <- is.nan(Tn) | is.infinite(Tn)
-    if (any(big)) Tn[big] <- (E[near, , drop = FALSE] - R$PS[near, , drop = FALSE])[big]
+    if (any(big)) Tn[big] <- (E[near, , drop = FALSE] - PS)[big]
     f[near] <- log1p(as.vector(Tn %*% ones))
   }
   small <- !(s0 > 1e-280)
@@ -724,8 +727,9 @@ ell_rel <- function(R, h, delta) {
 # A point beyond which F < 0 on the left (side -1) or right (side 1) of
 # y*, for each row at its delta: each term is below e^{-delta}/(e S) there.
 tail_bound <- function(R, delta, side) {
-  s <- ncol(R$LP)
-  r <- sqrt(pmax(0, R$DS * R$DS + 2 / R$IV * (R$LP + (delta + log(s) + 1))))
+  s <- ncol(R$LAL)
+  # (y - m)^2 >= 2 sigma^2 (LAL + delta + log S + 1) puts the term below.
+  r <- sqrt(pmax(0, 2 / R$IV * (R$LAL + (delta + log(s) + 1))))
   if (side < 0) {
     B <- -R$DS - r
     B[cbind(seq_along(delta), max.col(-B, "first"))]
@@ -832,6 +836,15 @@ mix_critical <- function(P) {
   n <- length(P$mmin)
   out <- vector("list", n)
   uni <- P$spread <= P$sgmin
+  # The bounds of g'' over the whole span show the rest of the common
+  # case concave there (g' >= 0 at min m and <= 0 at max m, so the one
+  # critical point is the mode): a posterior whose sigma varies from draw
+  # to draw spreads m = mu - sigma^2 beyond min sigma.
+  if (any(!uni)) {
+    rows <- which(!uni)
+    b <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
+    uni[rows[b$concave]] <- TRUE
+  }
   if (any(uni)) {
     i <- which(uni)
     y <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
