@@ -263,7 +263,10 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
     n <- 1L
     if (is.null(element)) element <- 1L
   }
-  mu <- matrix(as.double(meanlog), s, n)
+  # A double matrix is used as it is (its chunks are taken out as they are
+  # worked on), so that the call makes no copy of the draws.
+  mu <- if (is.double(meanlog) && is.matrix(meanlog) && !is.object(meanlog)) meanlog else
+    matrix(as.double(meanlog), s, n)
   if (s == 0L) stop_dravik("`meanlog` must hold at least one draw.", call)
   if (is.matrix(sdlog)) {
     if (!identical(dim(sdlog), c(s, n))) {
@@ -272,7 +275,7 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
         "matrix `sdlog` must have the shape of `meanlog` (or give one number, or one per ",
         "draw)."), nrow(sdlog), ncol(sdlog), s, n), call)
     }
-    sg <- matrix(as.double(sdlog), s, n)
+    sg <- if (is.double(sdlog) && !is.object(sdlog)) sdlog else matrix(as.double(sdlog), s, n)
   } else if (length(sdlog) == 1L || length(sdlog) == s) {
     sg <- as.double(sdlog)
   } else {
@@ -862,15 +865,19 @@ mix_critical <- function(P) {
   found_rising <- logical(0)
   for (level in 1:60) {
     if (!length(cobs)) break
-    b <- cell_bounds(P, cobs, cl, cr)
+    b <- batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
       k <- which(second)
-      el <- ell_abs(cl[k], P$M[cobs[k], , drop = FALSE], P$IV[cobs[k], , drop = FALSE],
-                    P$LA[cobs[k], , drop = FALSE])$d
-      er <- ell_abs(cr[k], P$M[cobs[k], , drop = FALSE], P$IV[cobs[k], , drop = FALSE],
-                    P$LA[cobs[k], , drop = FALSE])$d
+      ends_dl <- function(y) {
+        batched(length(k), ncol(P$M), function(j) {
+          ell_abs(y[j], P$M[cobs[k][j], , drop = FALSE], P$IV[cobs[k][j], , drop = FALSE],
+                  P$LA[cobs[k][j], , drop = FALSE])["d"]
+        })$d
+      }
+      el <- ends_dl(cl[k])
+      er <- ends_dl(cr[k])
       has <- (el >= 0 & er <= 0 | el <= 0 & er >= 0) & !(el == 0 & er == 0 & !tiny[k])
       found_obs <- c(found_obs, cobs[k][has])
       found_l <- c(found_l, cl[k][has])
@@ -885,7 +892,9 @@ mix_critical <- function(P) {
     cl <- cl2
   }
   # Locate each critical point in its cell: l' changes sign there.
-  y <- mix_root_dl(P, found_obs, found_l, found_r, found_rising)
+  y <- batched(length(found_obs), ncol(P$M), function(k) {
+    list(y = mix_root_dl(P, found_obs[k], found_l[k], found_r[k], found_rising[k]))
+  })$y
   for (i in rows) {
     k <- which(found_obs == i)
     yk <- sort(y[k])
@@ -905,6 +914,20 @@ mix_critical <- function(P) {
     }
     out[[i]] <- list(y = yk, max = mk)
   }
+  out
+}
+
+# f(k) on batches k of 1..n whose rows times the s draws stay within a
+# fixed 2^20 elements (8 MB a matrix), so that a density of many modes,
+# whose cells are many, keeps its memory bounded; f returns a list of
+# vectors, one element per row, which are joined.  (A fixed size, not the
+# chunk size option, so that a worker batches as the calling process does.)
+batched <- function(n, s, f) {
+  size <- max(1L, 1048576L %/% s)
+  if (n <= size) return(f(seq_len(n)))
+  parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size), f)
+  out <- lapply(names(parts[[1L]]), function(nm) unlist(lapply(parts, `[[`, nm), use.names = FALSE))
+  names(out) <- names(parts[[1L]])
   out
 }
 
@@ -1041,8 +1064,10 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   several <- which(nk > 1L)
   if (length(several)) {
     sel <- which(cobs %in% several & cmax)
-    labs <- ell_abs(cy[sel], P$M[cobs[sel], , drop = FALSE], P$IV[cobs[sel], , drop = FALSE],
-                    P$LA[cobs[sel], , drop = FALSE])$l
+    labs <- batched(length(sel), ncol(P$M), function(k) {
+      ell_abs(cy[sel[k]], P$M[cobs[sel[k]], , drop = FALSE], P$IV[cobs[sel[k]], , drop = FALSE],
+              P$LA[cobs[sel[k]], , drop = FALSE])["l"]
+    })$l
     for (i in several) {
       k <- which(cobs[sel] == i)
       best[i] <- sel[k[which.max(labs[k])]]
@@ -1050,7 +1075,9 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   }
   R <- mix_reference(P, cy[best])
   hk <- cy - R$ystar[cobs]
-  lev <- -ell_rel(ref_rows(R, cobs), hk, rep(0, length(hk)))$f
+  lev <- -batched(length(cobs), ncol(P$M), function(k) {
+    ell_rel(ref_rows(R, cobs[k]), hk[k], rep(0, length(k)))["f"]
+  })$f
   lev[best] <- 0
   lev <- pmax(lev, 0)
   # The pieces of each row: piece j (0..K) between critical points j and
@@ -1080,27 +1107,33 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   g_hi <- rep(NA_real_, n)
   multi <- which(nk > 1L)
   if (length(multi)) {
+    # The mass rises with delta, so the bracket is found by bisection over
+    # each row's sorted critical levels, all rows at once: index 0 stands
+    # for delta = 0, L + 1 for infinity.  G (the log mass, or the log mass
+    # outside, over its target) at the two levels found is kept for the
+    # secant steps of outer_solve().
     levs <- lapply(multi, function(i) sort(unique(lev[cobs == i & lev > 0])))
-    lobs <- rep(multi, lengths(levs))
-    lval <- unlist(levs)
-    m <- mass_at_levels(R, pieces, lobs, lval)
-    enough <- ifelse(upper_form[lobs], m$outside <= (1 - coverage[lobs]),
-                     m$total >= coverage[lobs] - atom_mass)
+    lo <- rep(0L, length(multi))
+    hi <- lengths(levs) + 1L
+    repeat {
+      open <- which(hi - lo > 1L)
+      if (!length(open)) break
+      mid <- (lo[open] + hi[open]) %/% 2L
+      lval <- vapply(seq_along(open), function(k) levs[[open[k]]][mid[k]], 0)
+      i <- multi[open]
+      m <- mass_at_levels(R, pieces, i, lval)
+      enough <- ifelse(upper_form[i], m$outside <= (1 - coverage[i]),
+                       m$total >= coverage[i] - atom_mass)
+      g <- ifelse(upper_form[i], log(m$outside) - log1p(-coverage[i]),
+                  log(m$total) - log(coverage[i] - atom_mass))
+      hi[open[enough]] <- mid[enough]
+      g_hi[i[enough]] <- g[enough]
+      lo[open[!enough]] <- mid[!enough]
+      g_lo[i[!enough]] <- g[!enough]
+    }
     for (k in seq_along(multi)) {
-      i <- multi[k]
-      sel <- which(lobs == i)
-      lv <- lval[sel]
-      en <- enough[sel]
-      j <- which(en)
-      dhi[i] <- if (length(j)) lv[min(j)] else Inf
-      nj <- which(!en & lv < dhi[i])
-      dlo[i] <- if (length(nj)) max(lv[nj]) else 0
-      # G (the log mass, or log mass outside, over its target) at the two
-      # critical levels, for the secant steps of outer_solve().
-      g <- ifelse(upper_form[i], log(m$outside[sel]) - log1p(-coverage[i]),
-                  log(m$total[sel]) - log(coverage[i] - atom_mass))
-      if (length(j)) g_hi[i] <- g[min(j)]
-      if (length(nj)) g_lo[i] <- g[nj[which.max(lv[nj])]]
+      dlo[multi[k]] <- if (lo[k] > 0L) levs[[k]][lo[k]] else 0
+      dhi[multi[k]] <- if (hi[k] <= length(levs[[k]])) levs[[k]][hi[k]] else Inf
     }
   }
   # The ends at a level inside the bracket: the pieces whose critical
@@ -1144,6 +1177,19 @@ piece_start <- function(pieces, act, e0) {
 # the ends on every piece whose critical levels enclose it (an end at a
 # critical point when the level is its own).
 mass_at_levels <- function(R, pieces, lobs, lval) {
+  # In batches of rows whose pieces times draws stay near four chunks.
+  s <- ncol(R$LAL)
+  np <- tabulate(pieces$obs, nbins = max(pieces$obs))[lobs]
+  batch <- cumsum(np) %/% max(1, 1048576 %/% s)
+  if (all(batch == batch[1L])) return(mass_at_levels_batch(R, pieces, lobs, lval))
+  parts <- lapply(split(seq_along(lobs), batch), function(k) {
+    mass_at_levels_batch(R, pieces, lobs[k], lval[k])
+  })
+  list(total = unlist(lapply(parts, `[[`, "total"), use.names = FALSE),
+       outside = unlist(lapply(parts, `[[`, "outside"), use.names = FALSE))
+}
+
+mass_at_levels_batch <- function(R, pieces, lobs, lval) {
   # Problems: one per (row, level); ends: the pieces of that row active.
   pidx <- split(seq_along(pieces$obs), factor(pieces$obs))
   eo <- integer(0)
