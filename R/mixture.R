@@ -223,6 +223,11 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
     if (!requireNamespace("posterior", quietly = TRUE)) {
       stop_dravik("rvar arguments need the posterior package; install it.", call)
     }
+    if (inherits(meanlog, "rvar") && inherits(sdlog, "rvar")) {
+      # The draws of the two go together one for one (draws.R).
+      common_ndraws(list(meanlog = draws_part(meanlog, "meanlog", call),
+                         sdlog = draws_part(sdlog, "sdlog", call)), call)
+    }
     if (inherits(meanlog, "rvar")) {
       p <- draws_part(meanlog, "meanlog", call)
       element <- mix_rvar_labels(p)
@@ -238,12 +243,14 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
       }
     }
   }
+  if (inherits(coverage, "rvar")) {
+    stop_dravik(paste0("`coverage` must be numeric (one coverage, or one per observation), ",
+                       "not an rvar: each observation's region has one coverage."), call)
+  }
   for (arg in c("coverage", "meanlog", "sdlog")) {
     x <- get(arg)
-    if (!is_number_vector(x) || is.object(x) && !is.matrix(x)) {
-      if (!is_number_vector(x)) {
-        stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
-      }
+    if (!is_number_vector(x)) {
+      stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
     }
   }
   if (!is.null(dim(meanlog)) && length(dim(meanlog)) != 2L) {
