@@ -904,20 +904,33 @@ mix_critical <- function(P) {
   })$y
   for (i in rows) {
     k <- which(found_obs == i)
-    yk <- sort(y[k])
+    o <- order(y[k])
+    yk <- y[k][o]
+    mk <- found_rising[k][o]  # l' rises through the point: a maximum
     # A critical point on the boundary of two cells is found in both.
-    yk <- yk[c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))]
-    # Maxima and minima alternate, from a maximum to a maximum.
-    if (!length(yk)) {
-      yk <- 0.5 * (P$mmin[i] + P$mmax[i])
-      mk <- TRUE
+    keep <- c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))
+    yk <- yk[keep]
+    mk <- mk[keep]
+    # Maxima and minima alternate, from a maximum to a maximum (g rises
+    # left of min m and falls right of max m).  A degenerate critical point
+    # (l' touching 0 without changing sign, met only at the rounding of a
+    # cell's end) could break the pattern: of a run of one kind only the
+    # first is kept, and a minimum at either end is dropped.
+    run <- c(TRUE, mk[-1L] != mk[-length(mk)])
+    yk <- yk[run]
+    mk <- mk[run]
+    while (length(mk) && !mk[1L]) {
+      yk <- yk[-1L]
+      mk <- mk[-1L]
     }
-    mk <- rep_len(c(TRUE, FALSE), length(yk))
-    if (length(yk) %% 2L == 0L) {
-      # A degenerate (flat) critical point counted once too often: keep the
-      # alternation by dropping the weaker of the last pair.
+    while (length(mk) && !mk[length(mk)]) {
       yk <- yk[-length(yk)]
       mk <- mk[-length(mk)]
+    }
+    if (!length(yk)) {
+      # Not reached (the span holds the mode); the mode of the span then.
+      yk <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
+      mk <- TRUE
     }
     out[[i]] <- list(y = yk, max = mk)
   }
@@ -1129,10 +1142,13 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
       lval <- vapply(seq_along(open), function(k) levs[[open[k]]][mid[k]], 0)
       i <- multi[open]
       m <- mass_at_levels(R, pieces, i, lval)
-      enough <- ifelse(upper_form[i], m$outside <= (1 - coverage[i]),
-                       m$total >= coverage[i] - atom_mass)
       g <- ifelse(upper_form[i], log(m$outside) - log1p(-coverage[i]),
                   log(m$total) - log(coverage[i] - atom_mass))
+      # A level whose mass is the coverage within the tolerance of the
+      # iteration counts as enough: the level is then the top of the
+      # bracket below it, where an interval about to be born at it (with
+      # a mass below the rounding of the others) plays no part.
+      enough <- ifelse(upper_form[i], g <= 1e-13, g >= -1e-13)
       hi[open[enough]] <- mid[enough]
       g_hi[i[enough]] <- g[enough]
       lo[open[!enough]] <- mid[!enough]
@@ -1259,6 +1275,7 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
   dl <- rep(NA_real_, length(h))
   prev_step <- rep(Inf, n)
   last_end <- rep(0, n)
+  prev_g <- rep(Inf, n)
   interval_mass <- vector("list", n)
   # The best pass of each problem (the smallest |G|): at the floor of its
   # rounding an ill-conditioned level wanders, and the last pass need not
@@ -1349,7 +1366,12 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     # A step out of the bracket: a secant step between the bracket's ends
     # where G is known at both, in s = sqrt(delta - level) from a critical
     # level below (where the mass is smooth in s), else in the unknown.
-    sec <- out & is.finite(g_lo[a]) & is.finite(g_hi[a]) & is.finite(v_lo[a]) &
+    # So too when the last step cut |G| by less than 4 times: between the
+    # square root of a sliver's mass and the smooth rest, neither Newton
+    # step is quadratic, and the secant steps are superlinear.
+    slow <- abs(G) > 0.25 * prev_g[a]
+    prev_g[a] <- abs(G)
+    sec <- (out | slow) & is.finite(g_lo[a]) & is.finite(g_hi[a]) & is.finite(v_lo[a]) &
       is.finite(v_hi[a]) & g_lo[a] != g_hi[a]
     if (any(sec)) {
       k <- a[sec]
@@ -1364,6 +1386,7 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
       ok <- is.finite(v_new) & v_new > v_lo[k] & v_new < v_hi[k]
       new[sec][ok] <- v_new[ok]
       out[sec][ok] <- FALSE
+      step[sec][ok] <- (v_new - v[k])[ok]
     }
     if (any(out)) {
       # Half way to the bracket's end on the side of the step (or, at an
