@@ -45,10 +45,6 @@
 
 log_sqrt_2pi <- 0.5 * log(2 * pi)
 
-# Observations per chunk: chunks of about this many draws times
-# observations keep each working matrix near 2 MB.
-mix_chunk_elements <- 262144
-
 #' Highest-density regions of log-normal mixtures
 #'
 #' `lnormMixHdi()` returns the highest-density region of the mixture
@@ -91,17 +87,39 @@ mix_chunk_elements <- 262144
 #' bit for bit.
 #'
 #' @section Accuracy:
-#' For mixtures of components with sdlog from 1e-3 to 10 and meanlog up to
-#' \eqn{\pm 700}{+/- 700}, and coverage from 1e-9 to \eqn{1 - 10^{-12}}{1 - 1e-12},
-#' every end on the log scale is within \eqn{10^{-12}}{1e-12} of its exact
-#' value relative to \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the
-#' exact number of intervals, the masses sum to the coverage within
-#' \eqn{10^{-13}}{1e-13} (and the mass outside is within
-#' \eqn{10^{-12}}{1e-12} of \eqn{1 - c} relative to it), and the density at
-#' every end is the level within \eqn{10^{-12}}{1e-12} relative. A region
-#' whose two intervals nearly touch, or whose level lies near a local
-#' minimum of the density, is ill-conditioned: there an end moves much for
-#' a small change in the coverage, and its error grows accordingly.
+#' Each end is computed to the rounding of the level: a Newton step moves
+#' it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
+#' level is solved until the mass (or, above coverage 1/2, the mass
+#' outside) is within \eqn{10^{-13}}{1e-13} of its target, relative. So,
+#' for well-conditioned ends, every end on the log scale is within
+#' \eqn{10^{-12}}{1e-12} of its exact value relative to
+#' \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
+#' intervals, the masses sum to the coverage within \eqn{10^{-13}}{1e-13},
+#' the mass outside is within \eqn{10^{-12}}{1e-12} of \eqn{1 - c}
+#' relative to it when the coverage is near 1, and the density at every end
+#' is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
+#' own change over the rounding of the end, which matters only at the end
+#' of a very narrow component). Measured against mpmath at 60 digits on a
+#' table of 14 mixtures (two and five separated groups, a narrow spike
+#' among broad draws, well-identified posteriors of 100 and 400 draws,
+#' coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
+#' \eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
+#' spread of meanlog, one draw; `tests/testthat/fixtures/mixture-reference.csv`),
+#' the largest errors are \eqn{5.5 \cdot 10^{-15}}{5.5e-15} for an end,
+#' \eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
+#' for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
+#' outside and \eqn{2.1 \cdot 10^{-14}}{2.1e-14} relative for the density.
+#'
+#' Some regions are ill-conditioned, and their errors grow with their
+#' condition: an interval just born at a level a little below a local
+#' maximum of the density (a sliver of small mass), or two intervals about
+#' to merge at a level a little above a local minimum. There the mass
+#' changes by a large factor times any change of the level, and the level,
+#' a double, can set it only to within that factor times its rounding (for
+#' a sliver of mass \eqn{4 \cdot 10^{-6}}{4e-6} beside an interval of mass
+#' 0.5, the sum of the masses was measured off the coverage by up to
+#' \eqn{2 \cdot 10^{-11}}{2e-11}); the ends stay within the rounding of
+#' the level.
 #'
 #' @section Missing values and special components:
 #' A missing draw (`NA` or `NaN` in `meanlog` or `sdlog`) of an observation
@@ -118,6 +136,19 @@ mix_chunk_elements <- 262144
 #' `upper`, its weight as `mass` and `density` `Inf`, unless it lies inside
 #' an interval, whose mass it joins. When the atoms hold the coverage or
 #' more, the region is all of them, and its mass exceeds the coverage.
+#'
+#' @section Long calls:
+#' The observations are worked through in chunks of about
+#' `getOption("dravik.chunk_size", 262144)` draws times observations (at
+#' 4000 draws, 65 observations), so that memory stays bounded whatever
+#' their number. Under a [future][future::plan] plan of several workers a
+#' long call goes over them in slices of whole chunks, with the deadlines,
+#' the lost slices computed again, the build check and the one warning of
+#' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
+#' distributed use"); the rows are bit for bit those of the call in one
+#' process. At 4000 draws of a regression-like posterior an observation
+#' takes some 4 to 5 ms in one process, an observation whose draws fall
+#' into two groups some 40 ms.
 #'
 #' @param coverage The probability the region holds: one number in
 #'   \eqn{(0, 1)}, or one per observation.
@@ -169,7 +200,7 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
   if (missing(sdlog)) stop_missing("sdlog", call)
   if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
   args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
-  out <- mix_values(args, log)
+  out <- mix_values(args, log, call)
   if (out$nan_made) {
     warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
                       list(message = "NaNs produced", call = call)))
@@ -192,6 +223,11 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
     if (!requireNamespace("posterior", quietly = TRUE)) {
       stop_dravik("rvar arguments need the posterior package; install it.", call)
     }
+    if (inherits(meanlog, "rvar") && inherits(sdlog, "rvar")) {
+      # The draws of the two go together one for one (draws.R).
+      common_ndraws(list(meanlog = draws_part(meanlog, "meanlog", call),
+                         sdlog = draws_part(sdlog, "sdlog", call)), call)
+    }
     if (inherits(meanlog, "rvar")) {
       p <- draws_part(meanlog, "meanlog", call)
       element <- mix_rvar_labels(p)
@@ -207,12 +243,14 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
       }
     }
   }
+  if (inherits(coverage, "rvar")) {
+    stop_dravik(paste0("`coverage` must be numeric (one coverage, or one per observation), ",
+                       "not an rvar: each observation's region has one coverage."), call)
+  }
   for (arg in c("coverage", "meanlog", "sdlog")) {
     x <- get(arg)
-    if (!is_number_vector(x) || is.object(x) && !is.matrix(x)) {
-      if (!is_number_vector(x)) {
-        stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
-      }
+    if (!is_number_vector(x)) {
+      stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
     }
   }
   if (!is.null(dim(meanlog)) && length(dim(meanlog)) != 2L) {
@@ -232,7 +270,10 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
     n <- 1L
     if (is.null(element)) element <- 1L
   }
-  mu <- matrix(as.double(meanlog), s, n)
+  # A double matrix is used as it is (its chunks are taken out as they are
+  # worked on), so that the call makes no copy of the draws.
+  mu <- if (is.double(meanlog) && is.matrix(meanlog) && !is.object(meanlog)) meanlog else
+    matrix(as.double(meanlog), s, n)
   if (s == 0L) stop_dravik("`meanlog` must hold at least one draw.", call)
   if (is.matrix(sdlog)) {
     if (!identical(dim(sdlog), c(s, n))) {
@@ -241,7 +282,7 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
         "matrix `sdlog` must have the shape of `meanlog` (or give one number, or one per ",
         "draw)."), nrow(sdlog), ncol(sdlog), s, n), call)
     }
-    sg <- matrix(as.double(sdlog), s, n)
+    sg <- if (is.double(sdlog) && !is.object(sdlog)) sdlog else matrix(as.double(sdlog), s, n)
   } else if (length(sdlog) == 1L || length(sdlog) == s) {
     sg <- as.double(sdlog)
   } else {
@@ -327,13 +368,109 @@ mix_rvar_labels <- function(p) {
 }
 
 # ---- the driver over observations ----------------------------------------------
+#
+# The observations are worked through in chunks of mix_chunk_size()
+# observations, whose matrices stay small.  A long call on a plan of several
+# workers goes through the parallel driver (parallel-driver.R) with
+# mixture_work(): its units are the chunks, so that a slice is a run of
+# whole chunks and every chunk holds the same observations as in one
+# process, which makes the values the same bit for bit whatever the
+# arithmetic's dependence on a chunk's other rows (a BLAS's blocking).
 
-# All rows of the call, slice by slice.  The per-slice work is mix_slice()
-# on a range of observations; it depends on those observations alone.
-mix_values <- function(args, log_scale) {
+# Observations per chunk: about the chunk size (the option
+# dravik.chunk_size, 262144 by default, in draws times observations: some
+# 2 MB a working matrix) over the draws kept.
+mix_chunk_size <- function(s_kept, call) {
+  max(1L, as.integer(chunk_size(call) %/% s_kept))
+}
+
+# All rows of the call, and whether NaN was made from invalid sdlog.
+mix_values <- function(args, log_scale, call) {
   n <- args$n
-  parts <- mix_slice(args, 1L, n, log_scale)
+  step <- if (n > 1L) mix_chunk_size(length(args$keep), call) else 1L
+  args$step <- step
+  chunks <- ceiling(n / step)
+  parts <- if (chunks > 1 && parallel_workers(chunks, 1L) > 1L) {
+    run_parallel(mixture_work(args, log_scale, step, chunks), progress = FALSE, call = call)
+  } else {
+    mix_slice(args, 1L, n, log_scale)
+  }
   list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made)
+}
+
+# The work of a parallel call (see parallel-work.R): unit k is chunk k,
+# observations (k - 1) step + 1 .. k step; a slice's arguments are the
+# kept draws of its observations alone (and their coverages, when there is
+# one per observation), its values the rows of mix_slice().
+mixture_work <- function(args, log_scale, step, chunks) {
+  n <- args$n
+  s <- length(args$keep)
+  parts <- list()
+  nan_made <- FALSE
+  cost <- NULL
+  obs_range <- function(first, last) c((first - 1) * step + 1, min(last * step, n))
+  list(
+    n = chunks, size = 1L, unit_seconds = 1.5e-6 * step * s, label = "Computing regions",
+    fun = "mix_slice_values",
+    args = function(first, last) {
+      j <- obs_range(first, last)
+      list(args = mix_args_slice(args, j[1L], j[2L]), offset = j[1L] - 1,
+           log_scale = log_scale)
+    },
+    check = function(values, first, last) {
+      j <- obs_range(first, last)
+      is.list(values) && is.integer(values$obs) && length(values$obs) >= j[2L] - j[1L] + 1 &&
+        identical(unique(values$obs), as.integer(j[1L]:j[2L])) &&
+        all(lengths(values[c("lower", "upper", "mass", "density")]) == length(values$obs))
+    },
+    begin = function() NULL,
+    store = function(first, last, res) {
+      parts[[sprintf("%015.0f", first)]] <<- res$values
+      nan_made <<- nan_made || isTRUE(res$nan_made)
+    },
+    cost = function() {
+      # The seconds of a chunk, from a few of the call's observations.
+      if (is.null(cost)) {
+        k <- min(n, 8L)
+        start <- proc.time()[[3L]]
+        mix_slice(mix_args_slice(args, 1, k), 1L, k, log_scale)
+        cost <<- max(proc.time()[[3L]] - start, 0.001) / k * step
+      }
+      cost
+    },
+    result = function() {
+      p <- unname(parts[order(names(parts))])
+      parts <<- list()
+      rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
+        unlist(lapply(p, `[[`, name), use.names = FALSE)
+      })
+      names(rows) <- c("obs", "lower", "upper", "mass", "density")
+      rows$nan_made <- nan_made
+      rows
+    },
+    sequential = function() mix_slice(args, 1L, n, log_scale)
+  )
+}
+
+# The arguments of observations j1..j2 alone: their kept draws.
+mix_args_slice <- function(args, j1, j2) {
+  keep <- args$keep
+  list(coverage = if (length(args$coverage) == 1L) args$coverage else args$coverage[j1:j2],
+       mu = args$mu[keep, j1:j2, drop = FALSE],
+       sg = if (is.matrix(args$sg)) args$sg[keep, j1:j2, drop = FALSE] else
+         if (length(args$sg) == 1L) args$sg else args$sg[keep],
+       w = args$w, keep = seq_along(keep), s = length(keep), n = as.integer(j2 - j1 + 1),
+       step = args$step)
+}
+
+# The rows of one slice (a worker's work): those of mix_slice() on its
+# observations, numbered as in the call.
+mix_slice_values <- function(a) {
+  rows <- mix_slice(a$args, 1L, a$args$n, a$log_scale)
+  rows$obs <- rows$obs + as.integer(a$offset)
+  nan_made <- rows$nan_made
+  rows$nan_made <- NULL
+  list(values = rows, nan_made = nan_made)
 }
 
 # The result data frame from the rows of the slices (in order).
@@ -349,8 +486,7 @@ mix_rows <- function(parts, element) {
 # nan_made), obs the observation's index, in order of observation and lower
 # end.  Observations are worked through in chunks whose matrices stay small.
 mix_slice <- function(args, j1, j2, log_scale) {
-  s_kept <- length(args$keep)
-  step <- max(1L, mix_chunk_elements %/% s_kept)
+  step <- args$step
   out <- list()
   nan_made <- FALSE
   first <- j1
@@ -440,7 +576,7 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     res[rest] <- mix_regions(P, crit, cov[rest], log_scale)
   }
   lens <- vapply(res, function(r) length(r$lower), 0L)
-  list(obs = rep(j1 - 1L + seq_len(n), lens),
+  list(obs = rep(as.integer(j1 - 1 + seq_len(n)), lens),
        lower = unlist(lapply(res, `[[`, "lower"), use.names = FALSE),
        upper = unlist(lapply(res, `[[`, "upper"), use.names = FALSE),
        mass = unlist(lapply(res, `[[`, "mass"), use.names = FALSE),
@@ -530,21 +666,21 @@ ell_abs <- function(y, M, IV, LA, second = FALSE) {
 }
 
 # The reference of the levels: the mode y* (given), l* = l(y*), and the
-# matrices of the relative evaluation: LP = Q_s(y*) - l* (the log share of
-# each term at y*), PS = exp(LP), DS = y* - m_s, YM = y* - mu_s.
+# matrices of the relative evaluation: LAL = log a_s - log sigma_s -
+# log sqrt(2 pi) - l* (a term's log coefficient relative to l*), DS = y* - m_s,
+# YM = y* - mu_s.
 mix_reference <- function(P, ystar) {
   D <- ystar - P$M
   Q <- P$LA - 0.5 * D * D * P$IV
   mx <- Q[cbind(seq_along(ystar), max.col(Q, "first"))]
   lstar <- mx + log(as.vector(exp(Q - mx) %*% rep(1, ncol(Q))))
-  LP <- Q - lstar
-  list(ystar = ystar, lstar = lstar, LP = LP, PS = exp(LP), LAL = P$LA - lstar, DS = D,
+  list(ystar = ystar, lstar = lstar, LAL = P$LA - lstar, DS = D,
        IV = P$IV, YM = ystar - P$MU, ISG = P$ISG, w = P$w)
 }
 
 ref_rows <- function(R, rows) {
   out <- R
-  for (nm in c("LP", "PS", "LAL", "DS", "IV", "YM", "ISG")) {
+  for (nm in c("LAL", "DS", "IV", "YM", "ISG")) {
     out[[nm]] <- R[[nm]][rows, , drop = FALSE]
   }
   out$ystar <- R$ystar[rows]
@@ -557,13 +693,14 @@ ref_rows <- function(R, rows) {
 # y - m = (y* - m) + h: the terms near y (those that count) have small
 # exponents and keep their digits, whatever the distance to y*.  Just below
 # the mode (delta < 1/2) the sum of the terms' ratios to their value at y*
-# is taken as 1 + sum PS expm1(dQ), dQ = -h (y* - m + h/2)/sigma^2, whose
+# is taken as 1 + sum PS expm1(dQ), with PS = exp(LAL - (y* - m)^2/(2 sigma^2))
+# the terms' shares at y* and dQ = -h (y* - m + h/2)/sigma^2, whose
 # logarithm (log1p) keeps the digits of a level close to l*; further down,
 # as a plain sum.  The terms are at most g(y*) = e^{l*} (y* is the highest
 # mode), so the sum does not overflow; where it underflows, a shift by its
 # largest term takes over.
 ell_rel <- function(R, h, delta) {
-  ones <- rep(1, ncol(R$LP))
+  ones <- rep(1, ncol(R$LAL))
   Dh <- R$DS + h
   DI <- Dh * R$IV
   X <- R$LAL - 0.5 * Dh * DI
@@ -576,11 +713,13 @@ ell_rel <- function(R, h, delta) {
   if (any(near)) {
     hn <- h[near]
     dQ <- -(R$IV[near, , drop = FALSE] * hn) * (R$DS[near, , drop = FALSE] + 0.5 * hn)
-    Tn <- R$PS[near, , drop = FALSE] * expm1(dQ)
+    DSn <- R$DS[near, , drop = FALSE]
+    PS <- exp(R$LAL[near, , drop = FALSE] - 0.5 * DSn * DSn * R$IV[near, , drop = FALSE])
+    Tn <- PS * expm1(dQ)
     # A term far below its value at y* that grows beyond e^709 times:
     # exp(X) - PS, with no digits to lose.
     big <- is.nan(Tn) | is.infinite(Tn)
-    if (any(big)) Tn[big] <- (E[near, , drop = FALSE] - R$PS[near, , drop = FALSE])[big]
+    if (any(big)) Tn[big] <- (E[near, , drop = FALSE] - PS)[big]
     f[near] <- log1p(as.vector(Tn %*% ones))
   }
   small <- !(s0 > 1e-280)
@@ -598,8 +737,9 @@ ell_rel <- function(R, h, delta) {
 # A point beyond which F < 0 on the left (side -1) or right (side 1) of
 # y*, for each row at its delta: each term is below e^{-delta}/(e S) there.
 tail_bound <- function(R, delta, side) {
-  s <- ncol(R$LP)
-  r <- sqrt(pmax(0, R$DS * R$DS + 2 / R$IV * (R$LP + (delta + log(s) + 1))))
+  s <- ncol(R$LAL)
+  # (y - m)^2 >= 2 sigma^2 (LAL + delta + log S + 1) puts the term below.
+  r <- sqrt(pmax(0, 2 / R$IV * (R$LAL + (delta + log(s) + 1))))
   if (side < 0) {
     B <- -R$DS - r
     B[cbind(seq_along(delta), max.col(-B, "first"))]
@@ -706,6 +846,15 @@ mix_critical <- function(P) {
   n <- length(P$mmin)
   out <- vector("list", n)
   uni <- P$spread <= P$sgmin
+  # The bounds of g'' over the whole span show the rest of the common
+  # case concave there (g' >= 0 at min m and <= 0 at max m, so the one
+  # critical point is the mode): a posterior whose sigma varies from draw
+  # to draw spreads m = mu - sigma^2 beyond min sigma.
+  if (any(!uni)) {
+    rows <- which(!uni)
+    b <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
+    uni[rows[b$concave]] <- TRUE
+  }
   if (any(uni)) {
     i <- which(uni)
     y <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
@@ -723,15 +872,19 @@ mix_critical <- function(P) {
   found_rising <- logical(0)
   for (level in 1:60) {
     if (!length(cobs)) break
-    b <- cell_bounds(P, cobs, cl, cr)
+    b <- batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
       k <- which(second)
-      el <- ell_abs(cl[k], P$M[cobs[k], , drop = FALSE], P$IV[cobs[k], , drop = FALSE],
-                    P$LA[cobs[k], , drop = FALSE])$d
-      er <- ell_abs(cr[k], P$M[cobs[k], , drop = FALSE], P$IV[cobs[k], , drop = FALSE],
-                    P$LA[cobs[k], , drop = FALSE])$d
+      ends_dl <- function(y) {
+        batched(length(k), ncol(P$M), function(j) {
+          ell_abs(y[j], P$M[cobs[k][j], , drop = FALSE], P$IV[cobs[k][j], , drop = FALSE],
+                  P$LA[cobs[k][j], , drop = FALSE])["d"]
+        })$d
+      }
+      el <- ends_dl(cl[k])
+      er <- ends_dl(cr[k])
       has <- (el >= 0 & er <= 0 | el <= 0 & er >= 0) & !(el == 0 & er == 0 & !tiny[k])
       found_obs <- c(found_obs, cobs[k][has])
       found_l <- c(found_l, cl[k][has])
@@ -746,26 +899,55 @@ mix_critical <- function(P) {
     cl <- cl2
   }
   # Locate each critical point in its cell: l' changes sign there.
-  y <- mix_root_dl(P, found_obs, found_l, found_r, found_rising)
+  y <- batched(length(found_obs), ncol(P$M), function(k) {
+    list(y = mix_root_dl(P, found_obs[k], found_l[k], found_r[k], found_rising[k]))
+  })$y
   for (i in rows) {
     k <- which(found_obs == i)
-    yk <- sort(y[k])
+    o <- order(y[k])
+    yk <- y[k][o]
+    mk <- found_rising[k][o]  # l' rises through the point: a maximum
     # A critical point on the boundary of two cells is found in both.
-    yk <- yk[c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))]
-    # Maxima and minima alternate, from a maximum to a maximum.
-    if (!length(yk)) {
-      yk <- 0.5 * (P$mmin[i] + P$mmax[i])
-      mk <- TRUE
+    keep <- c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))
+    yk <- yk[keep]
+    mk <- mk[keep]
+    # Maxima and minima alternate, from a maximum to a maximum (g rises
+    # left of min m and falls right of max m).  A degenerate critical point
+    # (l' touching 0 without changing sign, met only at the rounding of a
+    # cell's end) could break the pattern: of a run of one kind only the
+    # first is kept, and a minimum at either end is dropped.
+    run <- c(TRUE, mk[-1L] != mk[-length(mk)])
+    yk <- yk[run]
+    mk <- mk[run]
+    while (length(mk) && !mk[1L]) {
+      yk <- yk[-1L]
+      mk <- mk[-1L]
     }
-    mk <- rep_len(c(TRUE, FALSE), length(yk))
-    if (length(yk) %% 2L == 0L) {
-      # A degenerate (flat) critical point counted once too often: keep the
-      # alternation by dropping the weaker of the last pair.
+    while (length(mk) && !mk[length(mk)]) {
       yk <- yk[-length(yk)]
       mk <- mk[-length(mk)]
     }
+    if (!length(yk)) {
+      # Not reached (the span holds the mode); the mode of the span then.
+      yk <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
+      mk <- TRUE
+    }
     out[[i]] <- list(y = yk, max = mk)
   }
+  out
+}
+
+# f(k) on batches k of 1..n whose rows times the s draws stay within a
+# fixed 2^20 elements (8 MB a matrix), so that a density of many modes,
+# whose cells are many, keeps its memory bounded; f returns a list of
+# vectors, one element per row, which are joined.  (A fixed size, not the
+# chunk size option, so that a worker batches as the calling process does.)
+batched <- function(n, s, f) {
+  size <- max(1L, 1048576L %/% s)
+  if (n <= size) return(f(seq_len(n)))
+  parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size), f)
+  out <- lapply(names(parts[[1L]]), function(nm) unlist(lapply(parts, `[[`, nm), use.names = FALSE))
+  names(out) <- names(parts[[1L]])
   out
 }
 
@@ -902,8 +1084,10 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   several <- which(nk > 1L)
   if (length(several)) {
     sel <- which(cobs %in% several & cmax)
-    labs <- ell_abs(cy[sel], P$M[cobs[sel], , drop = FALSE], P$IV[cobs[sel], , drop = FALSE],
-                    P$LA[cobs[sel], , drop = FALSE])$l
+    labs <- batched(length(sel), ncol(P$M), function(k) {
+      ell_abs(cy[sel[k]], P$M[cobs[sel[k]], , drop = FALSE], P$IV[cobs[sel[k]], , drop = FALSE],
+              P$LA[cobs[sel[k]], , drop = FALSE])["l"]
+    })$l
     for (i in several) {
       k <- which(cobs[sel] == i)
       best[i] <- sel[k[which.max(labs[k])]]
@@ -911,7 +1095,9 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   }
   R <- mix_reference(P, cy[best])
   hk <- cy - R$ystar[cobs]
-  lev <- -ell_rel(ref_rows(R, cobs), hk, rep(0, length(hk)))$f
+  lev <- -batched(length(cobs), ncol(P$M), function(k) {
+    ell_rel(ref_rows(R, cobs[k]), hk[k], rep(0, length(k)))["f"]
+  })$f
   lev[best] <- 0
   lev <- pmax(lev, 0)
   # The pieces of each row: piece j (0..K) between critical points j and
@@ -937,23 +1123,40 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   upper_form <- mix_upper_form(coverage, atom_mass)
   dlo <- rep(0, n)
   dhi <- rep(Inf, n)
+  g_lo <- rep(NA_real_, n)
+  g_hi <- rep(NA_real_, n)
   multi <- which(nk > 1L)
   if (length(multi)) {
+    # The mass rises with delta, so the bracket is found by bisection over
+    # each row's sorted critical levels, all rows at once: index 0 stands
+    # for delta = 0, L + 1 for infinity.  G (the log mass, or the log mass
+    # outside, over its target) at the two levels found is kept for the
+    # secant steps of outer_solve().
     levs <- lapply(multi, function(i) sort(unique(lev[cobs == i & lev > 0])))
-    lobs <- rep(multi, lengths(levs))
-    lval <- unlist(levs)
-    m <- mass_at_levels(R, pieces, lobs, lval)
-    enough <- ifelse(upper_form[lobs], m$outside <= (1 - coverage[lobs]),
-                     m$total >= coverage[lobs] - atom_mass)
+    lo <- rep(0L, length(multi))
+    hi <- lengths(levs) + 1L
+    repeat {
+      open <- which(hi - lo > 1L)
+      if (!length(open)) break
+      mid <- (lo[open] + hi[open]) %/% 2L
+      lval <- vapply(seq_along(open), function(k) levs[[open[k]]][mid[k]], 0)
+      i <- multi[open]
+      m <- mass_at_levels(R, pieces, i, lval)
+      g <- ifelse(upper_form[i], log(m$outside) - log1p(-coverage[i]),
+                  log(m$total) - log(coverage[i] - atom_mass))
+      # A level whose mass is the coverage within the tolerance of the
+      # iteration counts as enough: the level is then the top of the
+      # bracket below it, where an interval about to be born at it (with
+      # a mass below the rounding of the others) plays no part.
+      enough <- ifelse(upper_form[i], g <= 1e-13, g >= -1e-13)
+      hi[open[enough]] <- mid[enough]
+      g_hi[i[enough]] <- g[enough]
+      lo[open[!enough]] <- mid[!enough]
+      g_lo[i[!enough]] <- g[!enough]
+    }
     for (k in seq_along(multi)) {
-      i <- multi[k]
-      sel <- which(lobs == i)
-      lv <- lval[sel]
-      en <- enough[sel]
-      j <- which(en)
-      dhi[i] <- if (length(j)) lv[min(j)] else Inf
-      nj <- which(!en & lv < dhi[i])
-      dlo[i] <- if (length(nj)) max(lv[nj]) else 0
+      dlo[multi[k]] <- if (lo[k] > 0L) levs[[k]][lo[k]] else 0
+      dhi[multi[k]] <- if (hi[k] <= length(levs[[k]])) levs[[k]][hi[k]] else Inf
     }
   }
   # The ends at a level inside the bracket: the pieces whose critical
@@ -973,7 +1176,7 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   h0 <- piece_start(pieces, act, e0 - R$ystar)
   ends <- list(obs = pieces$obs[act], lo = pieces$lo[act], hi = pieces$hi[act],
                dir = pieces$dir[act], h = h0)
-  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass)
+  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass, g_lo, g_hi)
   mix_result(R, res, log_scale)
 }
 
@@ -997,6 +1200,19 @@ piece_start <- function(pieces, act, e0) {
 # the ends on every piece whose critical levels enclose it (an end at a
 # critical point when the level is its own).
 mass_at_levels <- function(R, pieces, lobs, lval) {
+  # In batches of rows whose pieces times draws stay near four chunks.
+  s <- ncol(R$LAL)
+  np <- tabulate(pieces$obs, nbins = max(pieces$obs))[lobs]
+  batch <- cumsum(np) %/% max(1, 1048576 %/% s)
+  if (all(batch == batch[1L])) return(mass_at_levels_batch(R, pieces, lobs, lval))
+  parts <- lapply(split(seq_along(lobs), batch), function(k) {
+    mass_at_levels_batch(R, pieces, lobs[k], lval[k])
+  })
+  list(total = unlist(lapply(parts, `[[`, "total"), use.names = FALSE),
+       outside = unlist(lapply(parts, `[[`, "outside"), use.names = FALSE))
+}
+
+mass_at_levels_batch <- function(R, pieces, lobs, lval) {
   # Problems: one per (row, level); ends: the pieces of that row active.
   pidx <- split(seq_along(pieces$obs), factor(pieces$obs))
   eo <- integer(0)
@@ -1030,7 +1246,9 @@ mass_at_levels <- function(R, pieces, lobs, lval) {
 # delta_hi bracket delta (between two critical levels).  After each step
 # of the level the ends start from their first-order move,
 # dh = -ddelta/l'(h).  Returns delta, the ends' h, and each interval's mass.
-outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass = 0) {
+outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass = 0,
+                        g_lo = rep(NA_real_, length(coverage)),
+                        g_hi = rep(NA_real_, length(coverage))) {
   n <- length(coverage)
   upper_form <- mix_upper_form(coverage, atom_mass)
   target <- ifelse(upper_form, log1p(-coverage), log(coverage - atom_mass))
@@ -1056,7 +1274,15 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
   active <- seq_len(n)
   dl <- rep(NA_real_, length(h))
   prev_step <- rep(Inf, n)
+  last_end <- rep(0, n)
+  prev_g <- rep(Inf, n)
   interval_mass <- vector("list", n)
+  # The best pass of each problem (the smallest |G|): at the floor of its
+  # rounding an ill-conditioned level wanders, and the last pass need not
+  # be the best.
+  best_g <- rep(Inf, n)
+  best_v <- v
+  best_h <- h
   de_prev <- rep(NA_real_, n)
   for (it in 1:100) {
     de <- ifelse(upper_form, v, exp(v))
@@ -1081,14 +1307,30 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     de_prev[active] <- de[active]
     m <- level_mass(Rw, eobs[erows], h[erows], sol$d, de[eobs[erows]])
     a <- m$obs
-    for (k in seq_along(a)) interval_mass[[a[k]]] <- m$inside[[k]]
     G <- ifelse(upper_form[a], log(m$outside) - target[a], log(m$total) - target[a])
+    better <- !(abs(G) >= best_g[a])
+    if (any(better)) {
+      for (k in which(better)) interval_mass[[a[k]]] <- m$inside[[k]]
+      best_g[a[better]] <- abs(G[better])
+      best_v[a[better]] <- v[a[better]]
+      eb <- erows[eobs[erows] %in% a[better]]
+      best_h[eb] <- h[eb]
+    }
     dG <- ifelse(upper_form[a], -m$deriv / m$outside, de[a] * m$deriv / m$total)
     # The mass rises with delta: G rises in log delta (lower form) and
     # falls in delta (upper form).
     too_much <- ifelse(upper_form[a], G < 0, G > 0)
     v_hi[a][too_much] <- v[a][too_much]
+    g_hi[a][too_much] <- G[too_much]
     v_lo[a][!too_much & G != 0] <- v[a][!too_much & G != 0]
+    g_lo[a][!too_much & G != 0] <- G[!too_much & G != 0]
+    # The Illinois rule: an end kept twice running counts at half its G
+    # in the secant steps below, which keeps them superlinear.
+    end <- ifelse(too_much, 1, -1)
+    twice <- end == last_end[a]
+    g_lo[a][twice & end == 1] <- 0.5 * g_lo[a][twice & end == 1]
+    g_hi[a][twice & end == -1] <- 0.5 * g_hi[a][twice & end == -1]
+    last_end[a] <- end
     step <- -G / dG
     # log C rises in log delta with a slope of 1/2 at the mode (C ~ sqrt
     # delta) and less further down, so a step of more than 2|G| (plus a
@@ -1113,7 +1355,7 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
       s <- sqrt(ifelse(near_lo, dd - tlo, thi - dd))
       s_new <- ifelse(near_lo, s - G / (gd * 2 * s), s + G / (gd * 2 * s))
       d_new <- ifelse(near_lo, tlo + s_new * s_new, thi - s_new * s_new)
-      v_new <- ifelse(upper_form[a], d_new, log(d_new))
+      v_new <- ifelse(upper_form[a], d_new, log(pmax(d_new, 0)))
       use <- (near_lo | near_hi) & is.finite(v_new) & s_new > 0
       new[use] <- v_new[use]
       step[use] <- (v_new - v[a])[use]
@@ -1121,6 +1363,31 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     out <- !is.finite(new) | new <= v_lo[a] | new >= v_hi[a]
     out[G == 0] <- FALSE
     new[G == 0] <- v[a][G == 0]
+    # A step out of the bracket: a secant step between the bracket's ends
+    # where G is known at both, in s = sqrt(delta - level) from a critical
+    # level below (where the mass is smooth in s), else in the unknown.
+    # So too when the last step cut |G| by less than 4 times: between the
+    # square root of a sliver's mass and the smooth rest, neither Newton
+    # step is quadratic, and the secant steps are superlinear.
+    slow <- abs(G) > 0.25 * prev_g[a]
+    prev_g[a] <- abs(G)
+    sec <- (out | slow) & is.finite(g_lo[a]) & is.finite(g_hi[a]) & is.finite(v_lo[a]) &
+      is.finite(v_hi[a]) & g_lo[a] != g_hi[a]
+    if (any(sec)) {
+      k <- a[sec]
+      dl_ <- ifelse(upper_form[k], v_lo[k], exp(v_lo[k]))
+      dh_ <- ifelse(upper_form[k], v_hi[k], exp(v_hi[k]))
+      root <- delta_lo[k] > 0
+      x_lo <- ifelse(root, sqrt(pmax(dl_ - delta_lo[k], 0)), v_lo[k])
+      x_hi <- ifelse(root, sqrt(pmax(dh_ - delta_lo[k], 0)), v_hi[k])
+      x <- x_lo - g_lo[k] * (x_hi - x_lo) / (g_hi[k] - g_lo[k])
+      d_new <- delta_lo[k] + x * x
+      v_new <- ifelse(root, ifelse(upper_form[k], d_new, log(pmax(d_new, 0))), x)
+      ok <- is.finite(v_new) & v_new > v_lo[k] & v_new < v_hi[k]
+      new[sec][ok] <- v_new[ok]
+      out[sec][ok] <- FALSE
+      step[sec][ok] <- (v_new - v[k])[ok]
+    }
     if (any(out)) {
       # Half way to the bracket's end on the side of the step (or, at an
       # end at infinity, a step of the size of the unknown, at least 1).
@@ -1145,8 +1412,8 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     active <- a[!conv]
     if (!length(active)) break
   }
-  de <- ifelse(upper_form, v, exp(v))
-  list(delta = de, h = h, obs = eobs, mass = interval_mass)
+  de <- ifelse(upper_form, best_v, exp(best_v))
+  list(delta = de, h = best_h, obs = eobs, mass = interval_mass)
 }
 
 # Whether the level is solved on the mass outside the region (the smaller

@@ -89,17 +89,39 @@ bit for bit.
 
 \section{Accuracy}{
 
-For mixtures of components with sdlog from 1e-3 to 10 and meanlog up to
-\eqn{\pm 700}{+/- 700}, and coverage from 1e-9 to \eqn{1 - 10^{-12}}{1 - 1e-12},
-every end on the log scale is within \eqn{10^{-12}}{1e-12} of its exact
-value relative to \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the
-exact number of intervals, the masses sum to the coverage within
-\eqn{10^{-13}}{1e-13} (and the mass outside is within
-\eqn{10^{-12}}{1e-12} of \eqn{1 - c} relative to it), and the density at
-every end is the level within \eqn{10^{-12}}{1e-12} relative. A region
-whose two intervals nearly touch, or whose level lies near a local
-minimum of the density, is ill-conditioned: there an end moves much for
-a small change in the coverage, and its error grows accordingly.
+Each end is computed to the rounding of the level: a Newton step moves
+it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
+level is solved until the mass (or, above coverage 1/2, the mass
+outside) is within \eqn{10^{-13}}{1e-13} of its target, relative. So,
+for well-conditioned ends, every end on the log scale is within
+\eqn{10^{-12}}{1e-12} of its exact value relative to
+\eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
+intervals, the masses sum to the coverage within \eqn{10^{-13}}{1e-13},
+the mass outside is within \eqn{10^{-12}}{1e-12} of \eqn{1 - c}
+relative to it when the coverage is near 1, and the density at every end
+is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
+own change over the rounding of the end, which matters only at the end
+of a very narrow component). Measured against mpmath at 60 digits on a
+table of 14 mixtures (two and five separated groups, a narrow spike
+among broad draws, well-identified posteriors of 100 and 400 draws,
+coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
+\eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
+spread of meanlog, one draw; \code{tests/testthat/fixtures/mixture-reference.csv}),
+the largest errors are \eqn{5.5 \cdot 10^{-15}}{5.5e-15} for an end,
+\eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
+for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
+outside and \eqn{2.1 \cdot 10^{-14}}{2.1e-14} relative for the density.
+
+Some regions are ill-conditioned, and their errors grow with their
+condition: an interval just born at a level a little below a local
+maximum of the density (a sliver of small mass), or two intervals about
+to merge at a level a little above a local minimum. There the mass
+changes by a large factor times any change of the level, and the level,
+a double, can set it only to within that factor times its rounding (for
+a sliver of mass \eqn{4 \cdot 10^{-6}}{4e-6} beside an interval of mass
+0.5, the sum of the masses was measured off the coverage by up to
+\eqn{2 \cdot 10^{-11}}{2e-11}); the ends stay within the rounding of
+the level.
 }
 
 \section{Missing values and special components}{
@@ -118,6 +140,21 @@ density. Such an atom is a row of its own, with \code{lower} equal to
 \code{upper}, its weight as \code{mass} and \code{density} \code{Inf}, unless it lies inside
 an interval, whose mass it joins. When the atoms hold the coverage or
 more, the region is all of them, and its mass exceeds the coverage.
+}
+
+\section{Long calls}{
+
+The observations are worked through in chunks of about
+\code{getOption("dravik.chunk_size", 262144)} draws times observations (at
+4000 draws, 65 observations), so that memory stays bounded whatever
+their number. Under a \link[future:plan]{future} plan of several workers a
+long call goes over them in slices of whole chunks, with the deadlines,
+the lost slices computed again, the build check and the one warning of
+\code{\link[=lnormHdiWidth]{lnormHdiWidth()}}'s parallel path (see its section "Parallel and
+distributed use"); the rows are bit for bit those of the call in one
+process. At 4000 draws of a regression-like posterior an observation
+takes some 4 to 5 ms in one process, an observation whose draws fall
+into two groups some 40 ms.
 }
 
 \examples{

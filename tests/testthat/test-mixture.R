@@ -236,4 +236,8 @@ test_that("bad arguments are errors that name them", {
   err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, 1)), "`weights`")
   err(lnormMixHdi(0.5, 1:3, 1, log = NA), "`log`")
   err(lnormMixHdi(0.5, 1:3), "sdlog")
+  skip_if_not_installed("posterior")
+  err(lnormMixHdi(posterior::rvar(runif(10)), 1:3, 1), "`coverage`")
+  err(lnormMixHdi(0.5, posterior::rvar(matrix(0, 10, 2)), posterior::rvar(matrix(1, 5, 2))),
+      "draws")
 })
