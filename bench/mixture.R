@@ -40,6 +40,8 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 source("bench/vignette-table.R")
 coverage <- 0.95
 S <- 4000
+# The machine's load when the run starts (other processes slow every timing).
+load_start <- tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1], error = function(e) NA)
 
 # ---- The posterior: a conjugate log-normal regression -------------------------
 # ln y_j = alpha + beta x_j + e_j, e_j ~ N(0, sigma^2), on 60 simulated
@@ -260,7 +262,8 @@ write_stamped <- function(x, name, notes) {
 }
 write.csv(table_rows, file.path(out_dir, "mixture.csv"), row.names = FALSE)
 write_stamped(table_rows, "mixture", c(
-  sprintf("Coverage %g; S = %d posterior draws; one core; medians of alternating rounds.", coverage, S),
+  sprintf("Coverage %g; S = %d posterior draws; one core; medians of alternating rounds; load average %s at the start.",
+          coverage, S, load_start),
   "Baselines on 4000 predictive draws per observation (one per posterior draw).",
   "lower_rms, upper_rms: RMS relative error of the lowest and highest end against lnormMixHdi(); coverage: the mixture's probability of the region; wrong_count: observations with the wrong number of intervals.",
   "peak_MB: R's heap high-water mark above what was allocated before the call; input_MB: the meanlog matrix."))
@@ -269,6 +272,7 @@ write_stamped(art_table, "mixture-article", c(
   "Each baseline on 200 independent samples of 4000 predictive draws; errors against lnormMixHdi() on the same posterior draws."))
 
 # ---- Printed figures ------------------------------------------------------------------------
+cat(sprintf("\nLoad average at the start: %s (on %d cores)", load_start, parallel::detectCores()))
 cat(sprintf("\nlnormMixHdi() on %d observations x %d draws (coverage %g, one core): %.2f s (goal <= 5 s), %.1f ms an observation;",
             ncol(meanlog), S, coverage, median(full_times), 1e3 * median(full_times) / ncol(meanlog)))
 cat(sprintf("\n  peak memory %.0f MB above the %.0f MB input (%.0f MB for the first %d observations, %.0f MB input)\n",
