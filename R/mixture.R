@@ -90,7 +90,7 @@ log_sqrt_2pi <- 0.5 * log(2 * pi)
 #' Each end is computed to the rounding of the level: a Newton step moves
 #' it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
 #' level is solved until the mass (or, above coverage 1/2, the mass
-#' outside) is within \eqn{10^{-13}}{1e-13} of its target, relative. So,
+#' outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. So,
 #' for well-conditioned ends, every end on the log scale is within
 #' \eqn{10^{-12}}{1e-12} of its exact value relative to
 #' \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
@@ -817,8 +817,15 @@ inner_solve <- function(R, h, lo, hi, dir, delta) {
     lo[active] <- lo_a
     hi[active] <- hi_a
     scale <- pmax(abs(new), 1e-300)
-    conv <- f == 0 | floor | (!bad & (moved <= 1e-14 * scale |
-                                        (moved >= prev[active] & moved <= 1e-8 * scale))) |
+    # Newton's steps shrink quadratically: the step after this one would
+    # be about moved^2 / prev^2 times this one.  When that is below 1e-17
+    # of h (and the steps are shrinking fast, deep in that regime), h
+    # with this step is the root to rounding, and the pass that would
+    # confirm it is saved.
+    quad <- !bad & is.finite(prev[active]) & moved <= 1e-9 * scale &
+      moved <= 1e-3 * prev[active] & moved^3 <= 1e-17 * scale * prev[active]^2
+    conv <- f == 0 | floor | quad | (!bad & (moved <= 1e-14 * scale |
+                                               (moved >= prev[active] & moved <= 1e-8 * scale))) |
       (hi_a - lo_a) <= 4e-16 * scale
     prev[active] <- ifelse(bad, Inf, moved)
     active <- active[!conv]
@@ -1403,9 +1410,9 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
       new[out] <- mid[out]
     }
     moved <- abs(new - v[a])
-    # Done when the mass is within 1e-13 of its target, relative (the
+    # Done when the mass is within 2e-14 of its target, relative (the
     # floor of its rounding is some 1e-15), or the level at its rounding.
-    conv <- abs(G) <= 1e-13 | (!out & moved <= 1e-15 * pmax(1, abs(v[a]))) |
+    conv <- abs(G) <= 2e-14 | (!out & moved <= 1e-15 * pmax(1, abs(v[a]))) |
       (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(v[a])) &
          abs(G) < 1e-11) |
       (v_hi[a] - v_lo[a]) <= 1e-15 * pmax(1, abs(v[a]))

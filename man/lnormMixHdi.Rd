@@ -92,7 +92,7 @@ bit for bit.
 Each end is computed to the rounding of the level: a Newton step moves
 it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
 level is solved until the mass (or, above coverage 1/2, the mass
-outside) is within \eqn{10^{-13}}{1e-13} of its target, relative. So,
+outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. So,
 for well-conditioned ends, every end on the log scale is within
 \eqn{10^{-12}}{1e-12} of its exact value relative to
 \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
