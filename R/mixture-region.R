@@ -406,7 +406,7 @@ mix_critical <- function(P) {
   found_l <- double(0)
   found_r <- double(0)
   found_rising <- logical(0)
-  for (level in 1:60) {
+  for (level in 1:200) {
     if (!length(cobs)) break
     b <- batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
