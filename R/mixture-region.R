@@ -487,10 +487,25 @@ batched <- function(n, s, f) {
   out
 }
 
-# The bounds of g' and g'' on cells (rows cobs of P, ends l and r), each
-# scaled by the largest term on the cell; whether g' > 0 or < 0 throughout
-# (monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout.
+# Whether g' > 0 or < 0 throughout each cell (rows cobs of P, ends l and r:
+# monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout, by
+# either of two bounds: each certifies what it certifies.
 cell_bounds <- function(P, cobs, l, r) {
+  a <- cell_bounds_terms(P, cobs, l, r)
+  todo <- which(!a$monotone & !a$convex & !a$concave)
+  if (length(todo)) {
+    b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo])
+    a$monotone[todo] <- b$monotone
+    a$convex[todo] <- b$convex
+    a$concave[todo] <- b$concave
+  }
+  a
+}
+
+# The bounds of g' and g'' on cells from the ranges of the terms
+# themselves, each scaled by the largest term on the cell: tight where the
+# terms overlap, loose beside a distant group (cell_bounds_ratio()).
+cell_bounds_terms <- function(P, cobs, l, r) {
   M <- P$M[cobs, , drop = FALSE]
   ISG <- P$ISG[cobs, , drop = FALSE]
   LA <- P$LA[cobs, , drop = FALSE]
@@ -530,6 +545,79 @@ cell_bounds <- function(P, cobs, l, r) {
   margin <- 1e-12
   list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
        convex = hmin > margin * habs, concave = hmax < -margin * habs)
+}
+
+# The bounds of g' and g'' relative to the largest term.  With Q_s(y) = LA_s - (y - m_s)^2/(2 sigma_s^2)
+# each term is e^{Q_s}, so
+#   g'(y)  = e^{Q_d(y)} sum_s r_s(y) (m_s - y)/sigma_s^2,
+#   g''(y) = e^{Q_d(y)} sum_s r_s(y) ((y - m_s)^2/sigma_s^4 - 1/sigma_s^2),
+# with r_s = e^{Q_s - Q_d} relative to the term d largest at the cell's
+# centre.  Q_s - Q_d is a quadratic in y, whose range over the cell is known
+# exactly (its ends and its vertex), and so are those of the linear and
+# quadratic factors; each product's range is bounded by the products of the
+# ranges.  Relative to the largest term, a term far away weighs nothing,
+# so a cell wide beside a distant group is certified at once (bounding the
+# terms themselves, whose values at a wide cell's far end underflow, split
+# such cells without end).  A bound that is not finite certifies nothing.
+cell_bounds_ratio <- function(P, cobs, l, r) {
+  M <- P$M[cobs, , drop = FALSE]
+  IV <- P$IV[cobs, , drop = FALSE]
+  LA <- P$LA[cobs, , drop = FALSE]
+  n <- length(cobs)
+  centre <- 0.5 * (l + r)
+  hw <- 0.5 * (r - l)
+  D <- centre - M  # y - m_s at the centre; y = centre + u, |u| <= hw
+  Qc <- LA - 0.5 * IV * D * D
+  idx <- cbind(seq_len(n), max.col(Qc, "first"))
+  LAd <- LA[idx]
+  IVd <- IV[idx]
+  Dd <- D[idx]
+  dLA <- LA - LAd
+  ediff <- function(u) dLA - 0.5 * IV * (D + u)^2 + 0.5 * IVd * (Dd + u)^2
+  eL <- ediff(-hw)
+  eR <- ediff(hw)
+  emax <- pmax(eL, eR)
+  emin <- pmin(eL, eR)
+  # The vertex of Q_s - Q_d: a maximum for a term narrower than d, a
+  # minimum for a broader one.
+  den <- IV - IVd
+  us <- (IVd * Dd - IV * D) / den
+  inside <- den != 0 & abs(us) < hw
+  inside[is.na(inside)] <- FALSE
+  if (any(inside)) {
+    ev <- ediff(us)
+    top <- inside & den > 0
+    bot <- inside & den < 0
+    emax[top] <- pmax(emax[top], ev[top])
+    emin[bot] <- pmin(emin[bot], ev[bot])
+  }
+  rmax <- exp(emax)
+  rmin <- exp(emin)
+  ones <- rep(1, ncol(M))
+  # g': the factor (m_s - y)/sigma_s^2 = -(D + u) IV, linear in u.
+  plo <- -(D + hw) * IV
+  phi <- -(D - hw) * IV
+  lo <- pmin(rmin * plo, rmax * plo)
+  hi <- pmax(rmin * phi, rmax * phi)
+  gmin <- as.vector(lo %*% ones)
+  gmax <- as.vector(hi %*% ones)
+  gabs <- as.vector(pmax(abs(lo), abs(hi)) %*% ones)
+  # g'': the factor IV ((y - m)^2 IV - 1), rising with (y - m)^2.
+  aD <- abs(D)
+  dmin <- pmax(aD - hw, 0)
+  dmax <- aD + hw
+  qlo <- IV * (dmin * dmin * IV - 1)
+  qhi <- IV * (dmax * dmax * IV - 1)
+  lo2 <- pmin(rmin * qlo, rmax * qlo)
+  hi2 <- pmax(rmin * qhi, rmax * qhi)
+  hmin <- as.vector(lo2 %*% ones)
+  hmax <- as.vector(hi2 %*% ones)
+  habs <- as.vector(pmax(abs(lo2), abs(hi2)) %*% ones)
+  # A margin for the rounding of the bounds themselves.
+  margin <- 1e-10
+  sure <- function(x) !is.na(x) & x
+  list(monotone = sure(gmin > margin * gabs | gmax < -margin * gabs),
+       convex = sure(hmin > margin * habs), concave = sure(hmax < -margin * habs))
 }
 
 # A root of l' in each cell [l, r] of row obs, where l' changes sign:
