@@ -101,3 +101,56 @@ element_cost <- function(coverage, meanlog, sdlog, tol, ends, n) {
   max(proc.time()[[3L]] - start, 0.001) / length(i)
 }
 
+# The work of lnormMixHdi() (mixture.R): unit k is chunk k of the call,
+# observations (k - 1) step + 1 .. k step; a slice's arguments are the
+# kept draws of its observations alone (and their coverages, when there is
+# one per observation), its values the rows of mix_slice().
+mixture_work <- function(args, log_scale, step, chunks) {
+  n <- args$n
+  s <- length(args$keep)
+  parts <- list()
+  nan_made <- FALSE
+  cost <- NULL
+  obs_range <- function(first, last) c((first - 1) * step + 1, min(last * step, n))
+  list(
+    n = chunks, size = 1L, unit_seconds = 1.5e-6 * step * s, label = "Computing regions",
+    fun = "mix_slice_values",
+    args = function(first, last) {
+      j <- obs_range(first, last)
+      list(args = mix_args_slice(args, j[1L], j[2L]), offset = j[1L] - 1,
+           log_scale = log_scale)
+    },
+    check = function(values, first, last) {
+      j <- obs_range(first, last)
+      is.list(values) && is.integer(values$obs) && length(values$obs) >= j[2L] - j[1L] + 1 &&
+        identical(unique(values$obs), as.integer(j[1L]:j[2L])) &&
+        all(lengths(values[c("lower", "upper", "mass", "density")]) == length(values$obs))
+    },
+    begin = function() NULL,
+    store = function(first, last, res) {
+      parts[[sprintf("%015.0f", first)]] <<- res$values
+      nan_made <<- nan_made || isTRUE(res$nan_made)
+    },
+    cost = function() {
+      # The seconds of a chunk, from a few of the call's observations.
+      if (is.null(cost)) {
+        k <- min(n, 8L)
+        start <- proc.time()[[3L]]
+        mix_slice(mix_args_slice(args, 1, k), 1L, k, log_scale)
+        cost <<- max(proc.time()[[3L]] - start, 0.001) / k * step
+      }
+      cost
+    },
+    result = function() {
+      p <- unname(parts[order(names(parts))])
+      parts <<- list()
+      rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
+        unlist(lapply(p, `[[`, name), use.names = FALSE)
+      })
+      names(rows) <- c("obs", "lower", "upper", "mass", "density")
+      rows$nan_made <- nan_made
+      rows
+    },
+    sequential = function() mix_slice(args, 1L, n, log_scale)
+  )
+}

@@ -92,7 +92,7 @@ bit for bit.
 Each end is computed to the rounding of the level: a Newton step moves
 it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
 level is solved until the mass (or, above coverage 1/2, the mass
-outside) is within \eqn{10^{-13}}{1e-13} of its target, relative. So,
+outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. So,
 for well-conditioned ends, every end on the log scale is within
 \eqn{10^{-12}}{1e-12} of its exact value relative to
 \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
@@ -117,11 +117,15 @@ condition: an interval just born at a level a little below a local
 maximum of the density (a sliver of small mass), or two intervals about
 to merge at a level a little above a local minimum. There the mass
 changes by a large factor times any change of the level, and the level,
-a double, can set it only to within that factor times its rounding (for
-a sliver of mass \eqn{4 \cdot 10^{-6}}{4e-6} beside an interval of mass
-0.5, the sum of the masses was measured off the coverage by up to
-\eqn{2 \cdot 10^{-11}}{2e-11}); the ends stay within the rounding of
-the level.
+a double, can set it only to within that factor times its rounding: in
+random mixtures of two to ten components, the sum of the masses was
+measured off the coverage by \eqn{4 \cdot 10^{-12}}{4e-12} where the
+mass changed \eqn{10^4}{1e4} times as fast as the log level (a sliver of
+mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5) and by
+\eqn{5 \cdot 10^{-10}}{5e-10} where it changed \eqn{2 \cdot 10^5}{2e5}
+times as fast (a sliver of mass \eqn{5 \cdot 10^{-7}}{5e-7}). The ends
+stay within the rounding of the level, and the density at them equal to
+it.
 }
 
 \section{Missing values and special components}{

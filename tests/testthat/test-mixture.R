@@ -60,7 +60,17 @@ cases <- list(
   "five groups, coverage 1e-6" = c(five_groups, coverage = 1e-6),
   "meanlog near 300" = c(far, coverage = 0.9),
   "unequal weights" = c(weighted, coverage = 0.7),
-  "a wide spread of meanlog" = c(wide, coverage = 0.9)
+  "a wide spread of meanlog" = c(wide, coverage = 0.9),
+  # Two far components of equal weight at coverage 1/2: the level lies
+  # at the second one's peak, where an interval is born.
+  "coverage at a critical level" = list(mu = c(29.87785, -22.54589), sigma = c(2.615827, 1.945),
+                                        coverage = 0.5),
+  # A sliver of a second group beside the first: its mass changes some
+  # 10^4 times as fast as the log level, which a double sets only to its
+  # rounding, so the masses sum to the coverage within some 10^4 roundings
+  # (the ill-conditioning of ?lnormMixHdi).
+  "a sliver beside a group" = list(mu = c(4.012963, -2.660904), sigma = c(0.2770357, 0.2397957),
+                                   coverage = 0.5, mass_tol = 1e-11)
 )
 
 test_that("the region has density lambda at every end and holds the coverage", {
@@ -81,7 +91,8 @@ test_that("the region has density lambda at every end and holds the coverage", {
     # Each interval's mass, their sum, and the mass outside.
     m <- mapply(mix_mass, r$lower, r$upper, MoreArgs = list(mu = cs$mu, sigma = sigma, w = w))
     expect_lt(max(abs(m - r$mass)), 1e-14, label = paste(name, "(masses)"))
-    expect_lt(abs(sum(r$mass) - cs$coverage), 1e-13, label = paste(name, "(coverage)"))
+    expect_lt(abs(sum(r$mass) - cs$coverage), if (is.null(cs$mass_tol)) 1e-13 else cs$mass_tol,
+              label = paste(name, "(coverage)"))
     if (cs$coverage > 0.5) {
       out <- mix_outside(r$lower, r$upper, cs$mu, sigma, w)
       expect_lt(abs(out / (1 - cs$coverage) - 1), 1e-12, label = paste(name, "(mass outside)"))
@@ -117,7 +128,7 @@ test_that("both scales agree, and permuted or duplicated draws give the same reg
                 pmax(1, abs(c(r$lower, r$upper)))), 1e-13, label = paste(name, "(permuted)"))
     # Each draw twice, or one copy with weight 2: the same mixture.
     w <- if (is.null(cs$w)) rep(1, length(cs$mu)) else cs$w
-    k <- sample(length(cs$mu), 20)
+    k <- sample(length(cs$mu), min(20, length(cs$mu)))
     d <- lnormMixHdi(cs$coverage, c(cs$mu, cs$mu[k]), c(sigma, sigma[k]), c(w, w[k]), log = TRUE)
     w2 <- w
     w2[k] <- 2 * w2[k]
