@@ -89,8 +89,8 @@
 #' mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5), and by up to
 #' \eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8}
 #' being born, whose mass changed \eqn{5 \cdot 10^4}{5e4} times as fast
-#' (in 2400 random mixtures, 1 in 200 was off by more than
-#' \eqn{10^{-13}}{1e-13}, all of them such slivers). The ends stay within
+#' (of 1200 random mixtures of 2 to 300 components, 5 were off by more
+#' than \eqn{10^{-13}}{1e-13}, all of them such slivers). The ends stay within
 #' the rounding of the level, and the density at them equal to it.
 #'
 #' @section Missing values and special components:
