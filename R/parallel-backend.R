@@ -151,11 +151,25 @@ exchange <- function(ctx, expr, wait = 0) {
   # Once the call is ending on an error or an interrupt, its clean-up waits
   # a second at most for each exchange.
   if (ctx$closing) limit <- min(limit, 1)
-  interrupts_exchange(ctx$interrupts, withCallingHandlers(
+  res <- interrupts_exchange(ctx$interrupts, withCallingHandlers(
     tryCatch(expr, FutureError = identity),
     warning = function(w) invokeRestart("muffleWarning"),
     dravik_slice_started = function(cnd) if (!is.null(ctx$st)) sched_seen(ctx$st, cnd)),
     limit)
+  if (inherits(res, "FutureError")) user_time_limit(res)
+  res
+}
+
+# The limit of setTimeLimit() that the user set, reached inside one of
+# future's socket reads: future catches every error there and reports a
+# lost worker instead.  It ends the call as it ends a sequential one.
+user_time_limit <- function(err) {
+  msg <- conditionMessage(err)
+  for (limit in c("reached elapsed time limit", "reached CPU time limit")) {
+    text <- gettext(limit, domain = "R")
+    if (grepl(text, msg, fixed = TRUE)) stop(simpleError(text, call = NULL))
+  }
+  invisible()
 }
 
 # The number of workers of the current plan still held by the slices that

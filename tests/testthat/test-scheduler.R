@@ -783,3 +783,23 @@ test_that("the user's interrupt during an exchange is held a second at most, and
   expect_identical(seen, "interrupt")
   expect_setequal(b$cancelled, c("1.1", "2.1"))
 })
+
+test_that("without a watchdog, a call with a slice timeout says so once a session", {
+  old <- dravik:::native$warned_no_watchdog
+  on.exit(assign("warned_no_watchdog", old, envir = dravik:::native), add = TRUE)
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  b <- scripted_backend()
+  b$backend$watchdog <- function() dravik:::no_watchdog
+  first <- scripted_call(b)
+  expect_identical(first$value, sequential$values)
+  expect_length(first$conditions, 1L)
+  expect_s3_class(first$conditions[[1L]], "dravik_warning")
+  expect_match(first$warnings, "cannot bound the exchanges with the workers of this plan")
+  second <- scripted_call(b)
+  expect_identical(second$value, sequential$values)
+  expect_identical(second$warnings, character())
+  # Without the option, the automatic deadline says nothing.
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  third <- scripted_call(b, timeout = NULL)
+  expect_identical(third$warnings, character())
+})
