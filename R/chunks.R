@@ -122,26 +122,26 @@ hdi_values <- function(coverage, meanlog, sdlog, tol, ends, progress, call,
 # lean_edge(): the width (ends = FALSE) or the ends, on either scale, of one
 # element outside the routine's region, from the plain doubles that the
 # lean paths of lnormHdiWidth() and lnormHdi() made of their arguments, as
-# valid_values() computes it (by edge_hdi1(), the same methods for one
-# element, with the same bits); NULL when the parameters are not valid (or
-# meanlog is missing), or the value is NaN, which needs the warning of the
-# general path.
+# valid_values() computes it (by edge_hdi(), the methods of the edges, on
+# the one element: one computation in one place); NULL when the parameters
+# are not valid (or meanlog is missing), or the value is NaN, which needs
+# the warning of the general path.
 lean_edge <- function(coverage, meanlog, sdlog, ends, log_scale) {
   # NA in coverage or sdlog makes the test NA.
   valid <- coverage >= 0 && coverage < 1 && sdlog >= 0 && sdlog < Inf && !is.na(meanlog)
   if (is.na(valid) || !valid) {
     return(NULL)
   }
-  e <- edge_hdi1(coverage, meanlog, sdlog, ends, log_scale)
-  if (is.nan(e[1L])) {
+  e <- edge_hdi(coverage, meanlog, sdlog, ends, log_scale)
+  if (is.nan(e$width)) {
     return(NULL)
   }
   if (!ends) {
-    return(e)
+    return(e$width)
   }
   v <- scalar_interval
-  v[1L] <- e[1L]
-  v[2L] <- e[2L]
+  v[1L] <- e$lower
+  v[2L] <- e$upper
   v
 }
 

@@ -1026,10 +1026,10 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     moved <- abs(new - v[a])
     # Done when the mass is within 2e-14 of its target, relative (the
     # floor of its rounding is some 1e-15), or the level at its rounding.
-    conv <- abs(G) <= 2e-14 | (!out & moved <= 1e-15 * pmax(1, abs(v[a]))) |
+    conv <- abs(G) <= 2e-14 | (!out & moved <= 4.5e-16 * pmax(1, abs(v[a]))) |
       (!out & moved >= prev_step[a] & prev_step[a] < 1e-10 * pmax(1, abs(v[a])) &
          abs(G) < 1e-11) |
-      (v_hi[a] - v_lo[a]) <= 1e-15 * pmax(1, abs(v[a]))
+      (v_hi[a] - v_lo[a]) <= 4.5e-16 * pmax(abs(v[a]), 1e-300)
     prev_step[a] <- ifelse(out, Inf, moved)
     # A converged problem keeps the level, ends and masses of this pass:
     # its last step was at the rounding of the level.

@@ -13,8 +13,16 @@
 # the slice; a cancel interrupts the worker where the backend can and
 # collects, quietly, a future already settled, so that future does not
 # report it later from some other call.
+#
+# Under a plan whose workers are reached through socket connections
+# (future's cluster backends: multisession, cluster), `connections` gives
+# those connections, whose timeouts bound the exchanges
+# (parallel-interrupts.R), and `locate` the one of the exchange under way,
+# found in future's frames when the user's interrupt cuts it; under other
+# plans `connections` is NULL, and the watchdog bounds the exchanges.
 future_backend <- function() {
   plan <- future::plan("next")
+  connections <- plan_connections(plan)
   list(
     plan = plan,
     batch = inherits(plan, "batchtools"),
@@ -47,8 +55,68 @@ future_backend <- function() {
     },
     now = function() proc.time()[[3L]],
     sleep = function(seconds) Sys.sleep(seconds),
-    watchdog = watchdog
+    watchdog = watchdog,
+    connections = connections,
+    locate = if (!is.null(connections)) exchange_connection else function() NULL,
+    # The connection of a worker whose exchange was cut, closed unless future
+    # has put another in its place since (R reuses a closed connection's
+    # number, so only the very connection is closed: identical() compares
+    # the pointer that parallelly keeps with it).
+    abandon = function(con) {
+      if (!is.null(connections) && any(vapply(connections(), identical, NA, con))) {
+        try(close(con), silent = TRUE)
+      }
+      invisible()
+    }
   )
+}
+
+# The function giving the socket connections of the workers of the plan
+# (read at each exchange: future replaces the node of a worker it starts
+# again), or NULL when its workers are not all reached through one, or R
+# cannot set a socket's timeout.  The nodes are those of future's backend
+# of the plan, as future keeps them.
+plan_connections <- function(plan) {
+  if (!inherits(plan, "cluster") || !exists("socketTimeout", baseenv(), mode = "function")) {
+    return(NULL)
+  }
+  fb <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  if (!inherits(fb, "ClusterFutureBackend")) {
+    return(NULL)
+  }
+  connections <- function() {
+    cons <- list()
+    for (node in fb[["workers"]]) {
+      con <- if (is.list(node) || is.environment(node)) node[["con"]]
+      if (inherits(con, "sockconn")) cons[[length(cons) + 1L]] <- con
+    }
+    cons
+  }
+  workers <- tryCatch(length(fb[["workers"]]), error = function(e) 0L)
+  if (!workers || length(connections()) != workers) {
+    return(NULL)
+  }
+  connections
+}
+
+# The socket connection of the exchange under way, from the frames of
+# future's (and parallel's) functions that make it: the innermost with a
+# cluster node (`node`) or a cluster of one node (`cl`) reached through a
+# socket.  NULL when none is found.
+exchange_connection <- function() {
+  frames <- sys.frames()
+  for (i in rev(seq_along(frames))) {
+    env <- frames[[i]]
+    node <- get0("node", envir = env, inherits = FALSE)
+    if ((is.list(node) || is.environment(node)) && inherits(node[["con"]], "sockconn")) {
+      return(node[["con"]])
+    }
+    cl <- get0("cl", envir = env, inherits = FALSE)
+    if (inherits(cl, "cluster") && length(cl) == 1L && inherits(cl[[1L]][["con"]], "sockconn")) {
+      return(cl[[1L]][["con"]])
+    }
+  }
+  NULL
 }
 
 # A worker's values come back in an environment (worker_task()): future
@@ -80,11 +148,28 @@ unbox_values <- function(res) {
 # process.  `ctx` is the driver's state of the call (parallel-driver.R).
 exchange <- function(ctx, expr, wait = 0) {
   limit <- exchange_limit(ctx$st, ctx$timeout, ctx$batch) + wait
-  interrupts_exchange(ctx$interrupts, withCallingHandlers(
+  # Once the call is ending on an error or an interrupt, its clean-up waits
+  # a second at most for each exchange.
+  if (ctx$closing) limit <- min(limit, 1)
+  res <- interrupts_exchange(ctx$interrupts, withCallingHandlers(
     tryCatch(expr, FutureError = identity),
     warning = function(w) invokeRestart("muffleWarning"),
     dravik_slice_started = function(cnd) if (!is.null(ctx$st)) sched_seen(ctx$st, cnd)),
     limit)
+  if (inherits(res, "FutureError")) user_time_limit(res)
+  res
+}
+
+# The limit of setTimeLimit() that the user set, reached inside one of
+# future's socket reads: future catches every error there and reports a
+# lost worker instead.  It ends the call as it ends a sequential one.
+user_time_limit <- function(err) {
+  msg <- conditionMessage(err)
+  for (limit in c("reached elapsed time limit", "reached CPU time limit")) {
+    text <- gettext(limit, domain = "R")
+    if (grepl(text, msg, fixed = TRUE)) stop(simpleError(text, call = NULL))
+  }
+  invisible()
 }
 
 # The number of workers of the current plan still held by the slices that

@@ -90,7 +90,9 @@ new_call <- function(work, progress, call, backend) {
   ctx$frame <- parent.frame() # run_parallel()'s, which the progress bar lives in
   ctx$timeout <- slice_timeout(call)
   ctx$batch <- backend$batch
-  ctx$interrupts <- new_interrupts(backend$watchdog())
+  ctx$interrupts <- new_interrupts(backend$watchdog, backend$connections, backend$locate,
+                                   backend$abandon, deadline = isTRUE(ctx$timeout < Inf))
+  ctx$closing <- FALSE
   ctx$range <- backend$slice_range(work$size)
   ctx$st <- NULL
   ctx$finished <- FALSE
@@ -111,10 +113,13 @@ start_call <- function(ctx, workers) {
 
 # The one clean-up of a call, however it ends: the slices still in flight
 # are cancelled unless the call finished (an error, an interrupt), and then
-# the watchdog is closed.
+# the interrupts are closed, even when a second interrupt of the user ends
+# the cancels.
 end_call <- function(ctx) {
-  if (!ctx$finished) try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
-  interrupts_close(ctx$interrupts)
+  tryCatch(if (!ctx$finished) {
+    ctx$closing <- TRUE
+    try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
+  }, finally = interrupts_close(ctx$interrupts))
 }
 
 # Every slice in flight is cancelled.
@@ -125,6 +130,7 @@ cancel_all <- function(ctx) {
 # The call ends with a dravik_error, the slices in flight cancelled first.
 fail_call <- function(ctx, message) {
   ctx$finished <- TRUE
+  ctx$closing <- TRUE
   try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
   stop_dravik(message, ctx$call)
 }

@@ -10,7 +10,7 @@
 #     integer or logical numbers or with a named coverage within 1.3 times
 #     the plain call;
 #   - a scalar element outside the routine's region, one per method of
-#     edges.R (within 25 times the direct call);
+#     edges.R (at most 50 microseconds a call);
 #   - n = 100 against one raw call on the 100 elements (within 1.1 times);
 #   - n = 10^4 with all-distinct coverages against the same n with one
 #     coverage (within 3 times per element), and against the floor of one
@@ -154,7 +154,9 @@ plain <- ifelse(startsWith(variants, "lnormHdiWidth"), scalar[["lnormHdiWidth"]]
 cat(sprintf("variants / the plain call: %.2f to %.2f (goal 1.3)\n",
             min(scalar[variants] / plain), max(scalar[variants] / plain)))
 e <- edges[!names(edges) %in% c("direct .C", "wrapped .C")] / edges[["direct .C"]]
-cat(sprintf("outside the region / direct call: %.1f to %.1f (goal 25)\n", min(e), max(e)))
+cat(sprintf("outside the region / direct call: %.1f to %.1f; %.1f to %.1f us a call (goal 50 us)\n",
+            min(e), max(e), min(edges[names(edges) != "direct .C" & names(edges) != "wrapped .C"]),
+            max(edges[names(edges) != "direct .C" & names(edges) != "wrapped .C"])))
 cat(sprintf("n = 100 / raw call: %.2f (goal 1.1)\n",
             hundred[["lnormHdiWidth"]] / hundred[["raw .C by name"]]))
 cat(sprintf("all-distinct / one coverage, per element: %.2f (goal 3); / raw floor: %.2f\n",

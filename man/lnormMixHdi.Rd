@@ -121,11 +121,12 @@ a double, can set it only to within that factor times its rounding: in
 random mixtures of two to ten components, the sum of the masses was
 measured off the coverage by \eqn{4 \cdot 10^{-12}}{4e-12} where the
 mass changed \eqn{10^4}{1e4} times as fast as the log level (a sliver of
-mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5) and by
-\eqn{5 \cdot 10^{-10}}{5e-10} where it changed \eqn{2 \cdot 10^5}{2e5}
-times as fast (a sliver of mass \eqn{5 \cdot 10^{-7}}{5e-7}). The ends
-stay within the rounding of the level, and the density at them equal to
-it.
+mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5), and by up to
+\eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8}
+being born, whose mass changed \eqn{5 \cdot 10^4}{5e4} times as fast
+(of 1200 random mixtures of 2 to 300 components, 5 were off by more
+than \eqn{10^{-13}}{1e-13}, all of them such slivers). The ends stay within
+the rounding of the level, and the density at them equal to it.
 }
 
 \section{Missing values and special components}{

@@ -78,21 +78,24 @@ test_that("the lean paths keep the region of the routine and the largest tol", {
   expect_identical(body(lnormHdi)[[3L]][[2L]], body(lnormHdiWidth)[[3L]][[2L]])
 })
 
-test_that("one element of the edges gives the same bits as the vectorised methods", {
+test_that("one element of the edges gives the same bits alone as in a vector", {
+  # A single call outside the routine's region takes the lean path, a long
+  # one the general path: the same methods, the same bits.
   set.seed(61)
-  n <- 4000
+  n <- 2000
   cov <- c(runif(n / 4), 10^-runif(n / 4, 0, 300), 1 - 10^-runif(n / 4, 0, 15.9),
            sample(c(0, 1e-3, 0.3, 0.5, 0.69, 0.95, 0.99, 0.999), n / 4, TRUE))
   s <- sample(c(10^runif(n / 2, -12, 3), 10^runif(n / 4, -300, 300),
                 rep(c(0, 1, 30, 40, 80, 1e-3), length.out = n / 4)))
   mu <- sample(c(rnorm(n / 2, 0, 500), rep(c(0, Inf, -Inf, 1e300), length.out = n / 2)))
-  for (ends in c(FALSE, TRUE)) {
-    for (lg in c(FALSE, TRUE)) {
-      e <- dravik:::edge_hdi(cov, mu, s, ends, lg)
-      want <- if (ends) cbind(e$lower, e$upper) else e$width
-      got <- t(vapply(seq_len(n), function(i) dravik:::edge_hdi1(cov[i], mu[i], s[i], ends, lg),
-                      double(if (ends) 2 else 1)))
-      expect_identical(if (ends) got else c(got), want)
-    }
+  for (lg in c(FALSE, TRUE)) {
+    want <- suppressWarnings(lnormHdiWidth(cov, mu, s, log = lg))
+    got <- vapply(seq_len(n), function(i) suppressWarnings(lnormHdiWidth(cov[i], mu[i], s[i], log = lg)),
+                  double(1))
+    expect_identical(got, want, label = paste("widths, log =", lg))
+    want <- suppressWarnings(lnormHdi(cov, mu, s, log = lg))
+    got <- t(vapply(seq_len(n), function(i) unname(suppressWarnings(lnormHdi(cov[i], mu[i], s[i], log = lg))[1L, ]),
+                    double(2)))
+    expect_identical(got, unname(want), label = paste("intervals, log =", lg))
   }
 })

@@ -5,7 +5,12 @@
 # the values must be the sequential ones bit for bit whatever the faults.
 # The watchdog is scripted too: an exchange that "blocks" moves the clock to
 # the watchdog's limit, leaves its marker and signals an interrupt, as the
-# real one does with SIGINT.
+# real one does with SIGINT.  The script can also send this process a real
+# SIGINT (tools::pskill()), as the watchdog or the user would, at the
+# moment it names: the interrupt is then delivered asynchronously, wherever
+# R next looks for one, and the script waits until the call's protocol has
+# looked at it (it asks the watchdog's marker of every interrupt), never on
+# time.
 
 set.seed(7)
 n <- 2017
@@ -26,6 +31,15 @@ future_error <- function(message) {
 #   value = "block"                  taking the values hangs
 #   cancel = "block"                 cancelling hangs
 #   late_signal = TRUE               the watchdog fires just as the exchange ends
+#   signal = "during" | "at end"     the watchdog's SIGINT: during a look, as
+#     | "later" | "close"            its exchange ends, at the next turn of the
+#                                    loop (its marker older), as the call ends
+#   ctrl_c = "during" | "merged"     the user's SIGINT during a look (a
+#     | "group"                      Ctrl-C as a signal to this process alone),
+#                                    merged with the watchdog's into one, or
+#                                    sent to the process group (which the
+#                                    watchdog's shell sees too)
+#   relay = TRUE                     a look relays a condition from the worker
 #   delay = seconds                  from launch to values (0.01)
 #   worker = i                       the worker it runs on (the first free one)
 #   error = message                  the computation fails on the worker
@@ -47,6 +61,12 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   b$late <- FALSE
   b$raised <- FALSE
   b$interrupted <- 0L
+  b$user <- FALSE
+  b$looked <- 0L
+  b$paused <- 0L
+  b$hurried <- 0L
+  b$at_end <- FALSE
+  b$on_close <- FALSE
   b$busy <- logical(workers)
   b$launched <- character()
   b$cancelled <- character()
@@ -58,6 +78,17 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
                                            list(message = "", call = NULL))),
                  resume = function() NULL)
   }
+  # A real SIGINT to this process, as the watchdog (`token` its marker) or the
+  # user (`user`: the shell saw the Ctrl-C too) sends it; the wait ends when
+  # the protocol has looked at it, or by the jump it makes.
+  deliver <- function(token = 0L, user = FALSE, wait = TRUE) {
+    b$fired <- token
+    b$user <- user
+    seen <- b$looked
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    while (wait && b$looked == seen) Sys.sleep(0.001)
+  }
+  b$deliver <- deliver
   block <- function(what) {
     if (!b$armed) stop("an exchange hung without the watchdog armed: ", what)
     b$clock <- b$clock + b$limit
@@ -108,6 +139,36 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         b$interrupted <- b$interrupted + 1L
         interrupt()
       }
+      if (identical(r$signal, "during")) {
+        h$rule <- list()
+        deliver(token = b$token)
+        stop("the watchdog's signal during a look did not end it")
+      }
+      if (identical(r$signal, "at end")) {
+        h$rule <- list()
+        b$at_end <- TRUE # delivered as the exchange is disarmed
+      }
+      if (identical(r$signal, "later")) {
+        h$rule <- list()
+        b$late_token <- b$token
+      }
+      if (identical(r$signal, "close")) {
+        h$rule <- list()
+        b$on_close <- TRUE
+      }
+      if (!is.null(r$ctrl_c)) {
+        how <- r$ctrl_c
+        h$rule <- list()
+        b$interrupted <- b$interrupted + 1L
+        deliver(token = if (how == "merged") b$token else 0L, user = how %in% c("merged", "group"))
+      }
+      if (isTRUE(r$relay)) {
+        h$rule <- list()
+        # A condition the backend relays, as future does from inside
+        # resolved(): the user's calling handlers run now.
+        signalCondition(structure(class = c("relayed_log", "condition"),
+                                  list(message = "from the worker", call = NULL)))
+      }
       if (identical(r$poll, "interrupt twice")) {
         # The user insists: the second interrupt must not be resumed.
         h$rule <- list()
@@ -144,6 +205,11 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
     # A late signal of the watchdog lands at the next turn of the loop,
     # before the user's interrupt that the call raises again.
     now = function() {
+      if (!is.null(b$late_token)) {
+        t <- b$late_token
+        b$late_token <- NULL
+        deliver(token = t)
+      }
       if (b$late) {
         b$late <- FALSE
         interrupt()
@@ -168,13 +234,36 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         b$armed <- TRUE
         b$limit <- seconds
         b$token
-      }, disarm = function() b$armed <- FALSE,
+      }, disarm = function() {
+        if (b$at_end) {
+          b$at_end <- FALSE
+          deliver(token = b$token)
+        }
+        b$armed <- FALSE
+      }, pause = function() {
+        b$paused <- b$paused + 1L
+        b$armed <- FALSE
+      }, hurry = function() b$hurried <- b$hurried + 1L,
+      user = function() {
+        u <- b$user
+        b$user <- FALSE
+        u
+      },
+      none = FALSE,
       fired = function() {
+        b$looked <- b$looked + 1L
         t <- b$fired
         b$fired <- 0L
         t
-      }, close = function() b$closed <- b$closed + 1L, remove = function() NULL,
-      raise = function() b$raised <- TRUE)
+      }, close = function() {
+        b$closed <- b$closed + 1L
+        if (b$on_close) {
+          # Held while the shell ends (interrupts are suspended): it lands
+          # once the close is over.
+          b$on_close <- FALSE
+          deliver(token = b$token, wait = FALSE)
+        }
+      }, remove = function() NULL)
     }
   )
   b
@@ -606,4 +695,111 @@ test_that("the driver runs a work of any shape with the same guarantees", {
   bad$check <- function(values, first, last) FALSE
   expect_error(dravik:::run_parallel(bad, call = quote(g()), backend = scripted_backend()$backend),
                "came back malformed", class = "dravik_error")
+})
+
+test_that("interrupts delivered as signals, at every moment of an exchange, end where they should", {
+  skip_on_os("windows") # SIGINT to this process
+  # Each case: the script, and what the call must give: the values with no
+  # warning, the values with the warning that a worker did not answer, or
+  # the user's interrupt.  An interrupt that escapes the call, or reaches
+  # the user's handler of interrupts when it is not the user's, fails the
+  # case.
+  cases <- list(
+    `the watchdog's, during a look` = list(rule = list(signal = "during"),
+                                             outcome = "did not answer"),
+    `the watchdog's, as its exchange ends` = list(rule = list(signal = "at end"),
+                                                    outcome = "values"),
+    `the watchdog's, after its exchange` = list(rule = list(signal = "later"),
+                                                  outcome = "values"),
+    `the watchdog's, during the call's clean-up` = list(rule = list(signal = "close"),
+                                                          outcome = "values"),
+    `the user's, during a look` = list(rule = list(ctrl_c = "during"),
+                                         outcome = "interrupted"),
+    `the user's, merged with the watchdog's` = list(rule = list(ctrl_c = "merged"),
+                                                     outcome = "interrupted"),
+    `the user's, to the process group` = list(rule = list(ctrl_c = "group"),
+                                                outcome = "interrupted"))
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    b <- scripted_backend(list(`2.1` = x$rule))
+    got <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+    # Anything still pending lands here, outside the call.
+    after <- tryCatch({
+      for (i in 1:20) Sys.sleep(0.001)
+      "nothing"
+    }, interrupt = function(cnd) "an interrupt after the call")
+    expect_identical(after, "nothing", label = case)
+    if (x$outcome == "interrupted") {
+      expect_identical(got, "interrupted", label = case)
+    } else {
+      expect_true(is.list(got), label = case)
+      expect_identical(got$value, sequential$values, label = case)
+      if (x$outcome == "values") {
+        expect_identical(got$warnings, character(), label = case)
+      } else {
+        expect_match(got$warnings, x$outcome, label = case)
+      }
+    }
+    expect_false(b$armed, label = case)
+    expect_identical(b$closed, 1L, label = case)
+    # The next call on the same backend gives the values, without a warning.
+    b$script <- list()
+    again <- scripted_call(b)
+    expect_identical(again$value, sequential$values, label = case)
+    expect_identical(again$warnings, character(), label = case)
+  }
+})
+
+test_that("the user's handler of a relayed condition runs with no signal of the watchdog to come", {
+  skip_on_os("windows")
+  # A look relays a condition from the worker; the user's handler of it,
+  # outside the call's guard, is where a signal of the watchdog armed for
+  # the look would land.  The stand-in watchdog fires at once if it is still
+  # armed when the handler runs.
+  b <- scripted_backend(list(`2.1` = list(relay = TRUE)))
+  in_handler <- character()
+  got <- tryCatch(withCallingHandlers(scripted_call(b), relayed_log = function(cnd) {
+    in_handler <<- c(in_handler, if (b$armed) "armed" else "disarmed")
+    if (b$armed) b$deliver(token = b$token)
+  }), interrupt = function(cnd) "the watchdog's interrupt reached the user")
+  expect_identical(in_handler, "disarmed")
+  expect_true(b$paused >= 1L) # launches relay the workers' announcements too
+  expect_true(is.list(got))
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
+test_that("the user's interrupt during an exchange is held a second at most, and raised as a condition", {
+  skip_on_os("windows")
+  b <- scripted_backend(list(`2.1` = list(ctrl_c = "during")))
+  seen <- character()
+  got <- tryCatch(withCallingHandlers(scripted_call(b), interrupt = function(cnd) {
+    seen <<- c(seen, class(cnd)[1L])
+  }), interrupt = function(cnd) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_identical(b$hurried, 1L) # the watchdog told to cut the exchange in a second
+  # The user's handlers see it once: the signal is taken in during the
+  # exchange, and only the condition raised again goes on.
+  expect_identical(seen, "interrupt")
+  expect_setequal(b$cancelled, c("1.1", "2.1"))
+})
+
+test_that("without a watchdog, a call with a slice timeout says so once a session", {
+  old <- dravik:::native$warned_no_watchdog
+  on.exit(assign("warned_no_watchdog", old, envir = dravik:::native), add = TRUE)
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  b <- scripted_backend()
+  b$backend$watchdog <- function() dravik:::no_watchdog
+  first <- scripted_call(b)
+  expect_identical(first$value, sequential$values)
+  expect_length(first$conditions, 1L)
+  expect_s3_class(first$conditions[[1L]], "dravik_warning")
+  expect_match(first$warnings, "cannot bound the exchanges with the workers of this plan")
+  second <- scripted_call(b)
+  expect_identical(second$value, sequential$values)
+  expect_identical(second$warnings, character())
+  # Without the option, the automatic deadline says nothing.
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  third <- scripted_call(b, timeout = NULL)
+  expect_identical(third$warnings, character())
 })
