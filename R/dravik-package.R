@@ -19,9 +19,14 @@
 #'     100 it is raised to 100).}
 #'   \item{`dravik.slice_timeout`}{Seconds a slice of a parallel call may
 #'     take from its launch before it is given up and computed again (`Inf`
-#'     for no deadline). It also bounds each exchange with a worker (on
-#'     Unix-alikes, through a watchdog process). Unset, the deadline follows the
-#'     call; see "Parallel and distributed use" in [lnormHdiWidth()].}
+#'     for no deadline). It also bounds each exchange with a worker: under
+#'     `plan(multisession)` and `plan(cluster)` through the timeout of the
+#'     workers' sockets, under other plans through a watchdog process, which
+#'     needs bash and so does not run on Windows (a call with this option set
+#'     then says so once a session, with a warning of class
+#'     `dravik_warning`). Unset, the deadline follows the call; see
+#'     "Parallel and distributed use" in [lnormHdiWidth()] and
+#'     `vignette("parallel")`.}
 #' }
 #'
 #' @keywords internal

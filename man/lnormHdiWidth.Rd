@@ -337,29 +337,30 @@ The wait on the workers catches only future's own errors and the
 watchdog's interrupts: an interrupt (Ctrl-C, or Esc in a GUI), the limit
 of \code{\link[=setTimeLimit]{setTimeLimit()}} and any other error end a parallel call at once, as they
 end a call in one process, and the slices still running are cancelled.
-(An interrupt that comes while the calling process exchanges a message
-with a worker takes effect when that exchange ends, at the latest at
-the deadline below: cut in the middle, the message would leave future's
-connection with that worker out of step; a second interrupt acts at once.) Workers of \code{plan(multicore)} and
-\code{plan(multisession)} are interrupted (future then starts a fresh
-multisession worker in place of an interrupted one, which the next call
-waits a second or two for). Workers that cannot be interrupted compute
-their slice to the end, and its values are discarded; the next call waits
-for such a worker until it is free. Each exchange with a worker (a launch,
-a look at a slice, taking its values back, a cancel) is bounded by the
-same deadline. future itself waits on a worker's socket without one, so on
-Unix-alikes each parallel call starts one watchdog process (a shell),
-which sends the calling process an interrupt when an exchange outlasts the
-deadline. dravik tells that interrupt from the user's own, gives the
-worker up as above and goes on. future, not dravik, picks the worker of a
-launch: when it keeps handing launches to a worker that does not answer,
-the calling process computes the slices left. A worker frozen while idle
-thus costs a call one or two deadlines, and a host that dies whole under
-\code{plan(cluster)} (future relaunches the lost worker there and waits for it
-to connect back) one deadline. On Windows there is no watchdog: such an
-exchange waits until the connection times out (the \code{timeout} of
-\code{parallelly::makeClusterPSOCK()}, 30 days unless set); set it there, as in
-\code{plan(cluster, workers = hosts, timeout = 60)}.
+Workers of \code{plan(multicore)} and \code{plan(multisession)} are interrupted
+(future then starts a fresh multisession worker in place of an
+interrupted one, which the next call waits a second or two for). Workers
+that cannot be interrupted compute their slice to the end, and its values
+are discarded; the next call waits for such a worker until it is free.
+
+Each exchange with a worker (a launch, a look at a slice, taking its
+values back, a cancel) is bounded by the same deadline; future itself
+waits on a worker's socket without one. Under \code{plan(multisession)} and
+\code{plan(cluster)} the timeout of the workers' sockets bounds it: a worker
+that does not answer ends the exchange with future's own error, and
+future starts a new worker in its place (a worker frozen while idle thus
+costs one deadline). An interrupt in the middle of such an exchange ends
+it at once, and the worker's connection is closed, so that future starts
+a new worker instead of reading the cut message. Under other plans a
+watchdog process (a shell) sends the calling process an interrupt when
+an exchange outlasts the deadline; dravik tells it from the user's own,
+gives the worker up as above and goes on, and the user's interrupt in
+the middle of such an exchange takes effect when it ends, within a
+second. There is no watchdog on Windows (and none without bash): a call
+with \code{dravik.slice_timeout} set says so once a session. future, not
+dravik, picks the worker of a launch: when it keeps handing launches to
+a worker that does not answer, the calling process computes the slices
+left.
 
 In the package's source repository, \verb{bash dev/cluster/run} builds a
 cluster of test hosts (network namespaces with sshd, Slurm and mirai

@@ -183,10 +183,12 @@ for (backend in backends) {
   })
 }
 
-test_that("a multisession worker frozen while idle costs a bounded time, not the call", {
+test_that("a multisession worker frozen while idle costs one exchange, and the plan stays usable", {
   # future checks the worker it picks for a launch by an exchange on its
-  # socket, which waits on a frozen worker without a deadline: the call's
-  # watchdog cuts it off, and the call goes on without that worker.
+  # socket, which the call bounds by the socket's timeout: future then
+  # takes the frozen worker for lost and starts another in its place.  The
+  # calls give their values without losing a slice, and once the frozen
+  # worker goes on, the plan's own futures and the next calls work.
   skip_backend("multisession")
   pids <- start_backend("multisession")
   old <- options(dravik.slice_timeout = 3)
@@ -196,11 +198,17 @@ test_that("a multisession worker frozen while idle costs a bounded time, not the
   for (i in 1:2) {
     got <- long_call()
     expect_identical(got$value, long_sequential, label = paste("call", i))
-    expect_length(got$conditions, 1L)
-    w <- got$conditions[[1L]]
-    expect_s3_class(w, "dravik_warning")
-    expect_match(conditionMessage(w), "did not answer a launch within 3 s", fixed = TRUE)
-    expect_length(w$workers, 1L)
+    expect_identical(got$warnings, character(), label = paste("call", i))
+  }
+  workers <- function() unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
+  expect_false(pids[1] %in% workers())
+  tools::pskill(pids[1], tools::SIGCONT)
+  for (i in 1:3) {
+    got <- tryCatch(workers(), error = identity)
+    expect_false(inherits(got, "error"), label = paste("the plan's futures, round", i))
+    again <- long_call()
+    expect_identical(again$value, long_sequential)
+    expect_identical(again$warnings, character())
   }
 })
 
@@ -310,4 +318,77 @@ test_that("a bad slice timeout is an error naming the option, read by parallel c
   old <- options(dravik.slice_timeout = -1)
   on.exit(options(old), add = TRUE)
   expect_identical(lnormHdiWidth(0.9, 0, s), expected)
+})
+
+test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of dravik's follows", {
+  # In a child R process of its own session (setsid), whose multisession
+  # worker is frozen while idle: the call's launch on it waits, and the
+  # interrupt, sent once a slice has started
+  # on the healthy worker, ends the call.  Then no interrupt comes that the
+  # user did not send, the frozen worker goes on, and the next call and the
+  # plan's own futures work.  Every step is announced in a file the test
+  # waits on.
+  skip_backend("multisession")
+  dir <- tempfile("frozen-ctrl-c")
+  dir.create(file.path(dir, "started"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages({library(dravik); library(future)})",
+    "out <- function(...) cat(..., '\\n', file = file.path(dir, 'out'), append = TRUE)",
+    "dir <- commandArgs(TRUE)[1]",
+    # The workers announce their slices in `started` (they read the
+    # variable as they start); the warm-up's announcements go.
+    "Sys.setenv(DRAVIK_SLICE_STARTED = file.path(dir, 'started'))",
+    "plan(multisession, workers = 2)",
+    # A deadline of ten minutes: a call that waited for the launch to be cut
+    # off would outlast the test's patience many times over.
+    "options(dravik.progress = FALSE, dravik.chunk_size = 65536, dravik.slice_timeout = 600)",
+    "x <- runif(2e6, 0.1, 3)",
+    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
+    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
+    "writeLines(as.character(pids), file.path(dir, 'pids'))",
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "unlink(list.files(file.path(dir, 'started'), full.names = TRUE))",
+    "writeLines('ready', file.path(dir, 'ready'))",
+    "r <- tryCatch({ lnormHdiWidth(0.95, 0, x); 'finished' }, interrupt = function(c) 'interrupted')",
+    "out(r)",
+    "Sys.unsetenv('DRAVIK_SLICE_STARTED')",
+    "stray <- tryCatch({ for (i in 1:20) Sys.sleep(0.05); 'none' }, interrupt = function(c) 'stray')",
+    "out(stray)",
+    "tools::pskill(pids[2], tools::SIGCONT)",
+    "v <- tryCatch(withCallingHandlers(lnormHdiWidth(0.95, 0, x), warning = function(w) out('warning', conditionMessage(w))), error = function(e) conditionMessage(e))",
+    "plan(sequential)",
+    "out(if (identical(v, lnormHdiWidth(0.95, 0, x))) 'same values' else 'other values')",
+    "plan(multisession, workers = 2)",
+    "out('done')"), child)
+  # The child's own session, its PID and its workers' ended by PID.
+  pid <- as.integer(system(sprintf(
+    "env -u LD_PRELOAD setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
+    shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
+  on.exit({
+    if (file.exists(file.path(dir, "pids"))) {
+      tools::pskill(as.integer(readLines(file.path(dir, "pids"))), tools::SIGKILL)
+    }
+    tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE, after = FALSE)
+  wait_for <- function(ready, what) {
+    for (i in 1:3000) {
+      if (ready()) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    fail(paste("the child never got to", what))
+  }
+  lines <- function() {
+    f <- file.path(dir, "out")
+    if (file.exists(f)) trimws(readLines(f, warn = FALSE)) else character()
+  }
+  # A slice started on the healthy worker: the next launch waits on the
+  # frozen one.
+  wait_for(function() file.exists(file.path(dir, "ready")) &&
+             length(list.files(file.path(dir, "started"))) > 0L, "its call")
+  tools::pskill(pid, tools::SIGINT)
+  wait_for(function() "done" %in% lines() || !dir.exists(file.path("/proc", pid)), "its end")
+  expect_identical(lines(), c("interrupted", "none", "same values", "done"),
+                   info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
 })

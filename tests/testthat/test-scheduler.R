@@ -5,7 +5,12 @@
 # the values must be the sequential ones bit for bit whatever the faults.
 # The watchdog is scripted too: an exchange that "blocks" moves the clock to
 # the watchdog's limit, leaves its marker and signals an interrupt, as the
-# real one does with SIGINT.
+# real one does with SIGINT.  The script can also send this process a real
+# SIGINT (tools::pskill()), as the watchdog or the user would, at the
+# moment it names: the interrupt is then delivered asynchronously, wherever
+# R next looks for one, and the script waits until the call's protocol has
+# looked at it (it asks the watchdog's marker of every interrupt), never on
+# time.
 
 set.seed(7)
 n <- 2017
@@ -26,6 +31,15 @@ future_error <- function(message) {
 #   value = "block"                  taking the values hangs
 #   cancel = "block"                 cancelling hangs
 #   late_signal = TRUE               the watchdog fires just as the exchange ends
+#   signal = "during" | "at end"     the watchdog's SIGINT: during a look, as
+#     | "later" | "close"            its exchange ends, at the next turn of the
+#                                    loop (its marker older), as the call ends
+#   ctrl_c = "during" | "merged"     the user's SIGINT during a look (a
+#     | "group"                      Ctrl-C as a signal to this process alone),
+#                                    merged with the watchdog's into one, or
+#                                    sent to the process group (which the
+#                                    watchdog's shell sees too)
+#   relay = TRUE                     a look relays a condition from the worker
 #   delay = seconds                  from launch to values (0.01)
 #   worker = i                       the worker it runs on (the first free one)
 #   error = message                  the computation fails on the worker
@@ -47,6 +61,12 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   b$late <- FALSE
   b$raised <- FALSE
   b$interrupted <- 0L
+  b$user <- FALSE
+  b$looked <- 0L
+  b$paused <- 0L
+  b$hurried <- 0L
+  b$at_end <- FALSE
+  b$on_close <- FALSE
   b$busy <- logical(workers)
   b$launched <- character()
   b$cancelled <- character()
@@ -58,6 +78,17 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
                                            list(message = "", call = NULL))),
                  resume = function() NULL)
   }
+  # A real SIGINT to this process, as the watchdog (`token` its marker) or the
+  # user (`user`: the shell saw the Ctrl-C too) sends it; the wait ends when
+  # the protocol has looked at it, or by the jump it makes.
+  deliver <- function(token = 0L, user = FALSE, wait = TRUE) {
+    b$fired <- token
+    b$user <- user
+    seen <- b$looked
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    while (wait && b$looked == seen) Sys.sleep(0.001)
+  }
+  b$deliver <- deliver
   block <- function(what) {
     if (!b$armed) stop("an exchange hung without the watchdog armed: ", what)
     b$clock <- b$clock + b$limit
@@ -93,7 +124,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       build <- globals$expected
       if (!is.null(r$version)) build$version <- r$version
       h$values <- c(who, list(build = build, warnings = list()),
-                    if (is.null(r$error)) dravik:::slice_values(globals$args)
+                    if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
                     else list(error = r$error))
       h$ready <- b$clock + if (is.null(r$delay)) 0.01 else r$delay
       h
@@ -107,6 +138,36 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         h$rule <- list()
         b$interrupted <- b$interrupted + 1L
         interrupt()
+      }
+      if (identical(r$signal, "during")) {
+        h$rule <- list()
+        deliver(token = b$token)
+        stop("the watchdog's signal during a look did not end it")
+      }
+      if (identical(r$signal, "at end")) {
+        h$rule <- list()
+        b$at_end <- TRUE # delivered as the exchange is disarmed
+      }
+      if (identical(r$signal, "later")) {
+        h$rule <- list()
+        b$late_token <- b$token
+      }
+      if (identical(r$signal, "close")) {
+        h$rule <- list()
+        b$on_close <- TRUE
+      }
+      if (!is.null(r$ctrl_c)) {
+        how <- r$ctrl_c
+        h$rule <- list()
+        b$interrupted <- b$interrupted + 1L
+        deliver(token = if (how == "merged") b$token else 0L, user = how %in% c("merged", "group"))
+      }
+      if (isTRUE(r$relay)) {
+        h$rule <- list()
+        # A condition the backend relays, as future does from inside
+        # resolved(): the user's calling handlers run now.
+        signalCondition(structure(class = c("relayed_log", "condition"),
+                                  list(message = "from the worker", call = NULL)))
       }
       if (identical(r$poll, "interrupt twice")) {
         # The user insists: the second interrupt must not be resumed.
@@ -141,19 +202,23 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       if (identical(rule(h)$cancel, "block")) block("a cancel")
       invisible()
     },
-    # A late signal of the watchdog lands at the next turn of the loop.
+    # A late signal of the watchdog lands at the next turn of the loop,
+    # before the user's interrupt that the call raises again.
     now = function() {
+      if (!is.null(b$late_token)) {
+        t <- b$late_token
+        b$late_token <- NULL
+        deliver(token = t)
+      }
+      if (b$late) {
+        b$late <- FALSE
+        interrupt()
+      }
       if (b$raised) { # the user's interrupt, raised again
         b$raised <- FALSE
         signalCondition(structure(class = c("interrupt", "condition"),
                                   list(message = "", call = NULL)))
         stop("an interrupt raised again was not taken")
-      }
-      if (b$late) {
-        b$late <- FALSE
-  b$raised <- FALSE
-  b$interrupted <- 0L
-        interrupt()
       }
       b$clock
     },
@@ -169,13 +234,36 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         b$armed <- TRUE
         b$limit <- seconds
         b$token
-      }, disarm = function() b$armed <- FALSE,
+      }, disarm = function() {
+        if (b$at_end) {
+          b$at_end <- FALSE
+          deliver(token = b$token)
+        }
+        b$armed <- FALSE
+      }, pause = function() {
+        b$paused <- b$paused + 1L
+        b$armed <- FALSE
+      }, hurry = function() b$hurried <- b$hurried + 1L,
+      user = function() {
+        u <- b$user
+        b$user <- FALSE
+        u
+      },
+      none = FALSE,
       fired = function() {
+        b$looked <- b$looked + 1L
         t <- b$fired
         b$fired <- 0L
         t
-      }, close = function() b$closed <- b$closed + 1L, remove = function() NULL,
-      raise = function() b$raised <- TRUE)
+      }, close = function() {
+        b$closed <- b$closed + 1L
+        if (b$on_close) {
+          # Held while the shell ends (interrupts are suspended): it lands
+          # once the close is over.
+          b$on_close <- FALSE
+          deliver(token = b$token, wait = FALSE)
+        }
+      }, remove = function() NULL)
     }
   )
   b
@@ -352,6 +440,24 @@ test_that("a late signal of the watchdog, after its exchange, is taken in", {
   expect_identical(got$warnings, character())
 })
 
+test_that("a late signal of the watchdog does not take the place of the user's interrupt", {
+  # The user interrupts a look at slice 2; the watchdog's signal for the
+  # exchange after it (taking the values) lands late, while the user's
+  # interrupt waits to be raised again.  The late one is taken in, the
+  # user's ends the call.
+  b <- scripted_backend(list(`2.1` = list(poll = "interrupt", late_signal = TRUE)))
+  caught <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+  expect_identical(caught, "interrupted")
+  expect_identical(b$interrupted, 1L)
+  expect_false(b$late)
+  expect_false(b$raised)
+  expect_identical(b$closed, 1L)
+  b$script <- list()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
 test_that("the calls after a timed-out call count each worker once and recover", {
   # Three workers; slice 1 stops on node1 and is given up.  The next calls
   # leave that worker out while its slice is held, without a warning, and
@@ -461,7 +567,239 @@ test_that("the schedule's decisions, one by one", {
   expect_identical(c(dravik:::sched_local(st), dravik:::sched_local(st)), c(2L, 1L))
   expect_identical(st$local, 2L)
   # The exchange limit: the option, or the automatic deadline of a slice.
-  expect_identical(dravik:::sched_exchange_limit(st, 7, FALSE), 7)
-  expect_identical(dravik:::sched_exchange_limit(st, NULL, FALSE), 60)
-  expect_identical(dravik:::sched_exchange_limit(NULL, NULL, TRUE), Inf)
+  expect_identical(dravik:::exchange_limit(st, 7, FALSE), 7)
+  expect_identical(dravik:::exchange_limit(st, NULL, FALSE), 60)
+  expect_identical(dravik:::exchange_limit(NULL, NULL, TRUE), Inf)
+})
+
+test_that("after a stall, one function decides what happens", {
+  # A schedule of four slices on two slots, slice 1 out on slot 1 (its
+  # worker announced) and slice 2 on slot 2 (not announced).
+  fresh <- function() {
+    st <- dravik:::new_schedule(floor(seq(0, 1000, length.out = 5)), 2L)
+    for (h in c("h1", "h2")) dravik:::sched_launched(st, dravik:::sched_next(st), h, 0)
+    st$seen[["1.1"]] <- list(host = "a", pid = 1L)
+    st
+  }
+  cases <- list(
+    list(event = "exchange", s = 1L, hold = "h1", silent = TRUE, capacity = 1L,
+         todo = c(1L, 3L, 4L), lost = "a (PID 1) did not answer within 5 s"),
+    list(event = "deadline", s = 1L, hold = "h1", silent = FALSE, capacity = 1L,
+         todo = c(1L, 3L, 4L), lost = "a (PID 1) did not return its slice within 5 s"),
+    list(event = "deadline", s = 2L, cut = TRUE, hold = "h2", silent = TRUE, capacity = 1L,
+         todo = c(2L, 3L, 4L),
+         lost = "a worker that had not reported its host did not return its slice within 5 s"),
+    list(event = "launch", j = 3L, hold = NULL, silent = FALSE, capacity = 1L, s = NULL,
+         todo = c(3L, 3L, 4L),
+         lost = "a worker that had not reported its host did not answer a launch within 5 s")
+  )
+  for (x in cases) {
+    st <- fresh()
+    label <- paste(x$event, x$s, x$j)
+    act <- dravik:::sched_stall(st, x$event, s = if (is.null(x$s)) 0L else x$s,
+                                j = if (is.null(x$j)) 0L else x$j, limit = 5,
+                                cut = isTRUE(x$cut))
+    expect_identical(act$hold, x$hold, label = label)
+    expect_identical(act$silent, x$silent, label = label)
+    expect_identical(st$capacity, x$capacity, label = label)
+    expect_identical(st$todo, x$todo, label = label)
+    expect_identical(st$lost, x$lost, label = label)
+    if (!is.null(x$s)) expect_identical(st$slice[x$s], 0L, label = label) # the slot freed
+  }
+  # A second blocked launch: the plan keeps handing launches to a worker
+  # that does not answer, so no slot is left, and this process computes the
+  # rest.
+  st <- fresh()
+  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
+  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
+  expect_identical(st$capacity, 0L)
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_setequal(st$here, c(3L, 4L))
+  # The cancel past a deadline interrupts a worker of this host, or one
+  # that never said where it runs, and no other.
+  st <- fresh()
+  expect_true(dravik:::sched_cancel_interrupts(st, 1L, "a"))
+  expect_false(dravik:::sched_cancel_interrupts(st, 1L, "b"))
+  expect_true(dravik:::sched_cancel_interrupts(st, 2L, "b"))
+})
+
+# A work of another shape than the elementwise one, as the mixture regions
+# use it: the columns (observations) of an S x N matrix cut into slices,
+# each slice giving a data frame of one row per column, the result the
+# rows in column order.  Each slice's function checks that it was given its
+# own columns only.
+toy_work <- function(x) {
+  parts <- list()
+  summarise <- function(args) {
+    stopifnot(ncol(args$x) == args$last - args$first + 1)
+    list(values = data.frame(column = args$first:args$last, mean = colMeans(args$x),
+                             top = apply(args$x, 2L, max)))
+  }
+  list(
+    n = ncol(x), size = 100L, unit_seconds = 1e-5, label = "toy",
+    fun = summarise,
+    args = function(first, last) list(x = x[, first:last, drop = FALSE], first = first,
+                                      last = last),
+    check = function(values, first, last) {
+      is.data.frame(values) && identical(values$column, as.integer(first:last))
+    },
+    begin = function() NULL,
+    store = function(first, last, res) parts[[sprintf("%012.0f", first)]] <<- res$values,
+    cost = function() 1e-5,
+    result = function() {
+      rows <- do.call(rbind, unname(parts[order(names(parts))]))
+      rownames(rows) <- NULL
+      rows
+    },
+    sequential = function() summarise(list(x = x, first = 1, last = ncol(x)))$values
+  )
+}
+
+test_that("the driver runs a work of any shape with the same guarantees", {
+  x <- matrix(rnorm(5 * 2017), 5)
+  expected <- toy_work(x)$sequential()
+  toy_call <- function(b) {
+    old <- options(dravik.slice_timeout = 5)
+    on.exit(options(old))
+    with_warnings(dravik:::run_parallel(toy_work(x), call = quote(g()), backend = b$backend))
+  }
+  cases <- list(
+    `healthy` = list(script = list(), pattern = NULL),
+    `a lost slice` = list(script = list(`2.1` = list(fail = "after")),
+                          pattern = "node2 \\(PID 102\\) died or lost its connection"),
+    `a slice past its deadline` = list(script = list(`3.1` = list(delay = 100)),
+                                       pattern = "did not return its slice within 5 s"),
+    `a launch cut off` = list(script = list(`1.1` = list(launch = "block")),
+                              pattern = "did not answer a launch within 5 s"),
+    `a look cut off` = list(script = list(`4.1` = list(poll = "block")),
+                            pattern = "did not answer within 5 s"))
+  for (case in names(cases)) {
+    b <- scripted_backend(cases[[case]]$script)
+    got <- toy_call(b)
+    expect_identical(got$value, expected, label = case)
+    if (is.null(cases[[case]]$pattern)) {
+      expect_identical(got$warnings, character(), label = case)
+    } else {
+      expect_length(got$conditions, 1L)
+      expect_s3_class(got$conditions[[1L]], "dravik_warning")
+      expect_identical(conditionCall(got$conditions[[1L]]), quote(g()))
+      expect_match(got$warnings, cases[[case]]$pattern, label = case)
+    }
+    expect_false(b$armed, label = case)
+    expect_identical(b$closed, 1L, label = case)
+  }
+  # A worker's error, and values of the wrong shape, end the call.
+  b <- scripted_backend(list(`2.1` = list(error = "boom")))
+  expect_error(toy_call(b), "the worker node2 \\(PID 102\\): boom", class = "dravik_error")
+  bad <- toy_work(x)
+  bad$check <- function(values, first, last) FALSE
+  expect_error(dravik:::run_parallel(bad, call = quote(g()), backend = scripted_backend()$backend),
+               "came back malformed", class = "dravik_error")
+})
+
+test_that("interrupts delivered as signals, at every moment of an exchange, end where they should", {
+  skip_on_os("windows") # SIGINT to this process
+  # Each case: the script, and what the call must give: the values with no
+  # warning, the values with the warning that a worker did not answer, or
+  # the user's interrupt.  An interrupt that escapes the call, or reaches
+  # the user's handler of interrupts when it is not the user's, fails the
+  # case.
+  cases <- list(
+    `the watchdog's, during a look` = list(rule = list(signal = "during"),
+                                             outcome = "did not answer"),
+    `the watchdog's, as its exchange ends` = list(rule = list(signal = "at end"),
+                                                    outcome = "values"),
+    `the watchdog's, after its exchange` = list(rule = list(signal = "later"),
+                                                  outcome = "values"),
+    `the watchdog's, during the call's clean-up` = list(rule = list(signal = "close"),
+                                                          outcome = "values"),
+    `the user's, during a look` = list(rule = list(ctrl_c = "during"),
+                                         outcome = "interrupted"),
+    `the user's, merged with the watchdog's` = list(rule = list(ctrl_c = "merged"),
+                                                     outcome = "interrupted"),
+    `the user's, to the process group` = list(rule = list(ctrl_c = "group"),
+                                                outcome = "interrupted"))
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    b <- scripted_backend(list(`2.1` = x$rule))
+    got <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+    # Anything still pending lands here, outside the call.
+    after <- tryCatch({
+      for (i in 1:20) Sys.sleep(0.001)
+      "nothing"
+    }, interrupt = function(cnd) "an interrupt after the call")
+    expect_identical(after, "nothing", label = case)
+    if (x$outcome == "interrupted") {
+      expect_identical(got, "interrupted", label = case)
+    } else {
+      expect_true(is.list(got), label = case)
+      expect_identical(got$value, sequential$values, label = case)
+      if (x$outcome == "values") {
+        expect_identical(got$warnings, character(), label = case)
+      } else {
+        expect_match(got$warnings, x$outcome, label = case)
+      }
+    }
+    expect_false(b$armed, label = case)
+    expect_identical(b$closed, 1L, label = case)
+    # The next call on the same backend gives the values, without a warning.
+    b$script <- list()
+    again <- scripted_call(b)
+    expect_identical(again$value, sequential$values, label = case)
+    expect_identical(again$warnings, character(), label = case)
+  }
+})
+
+test_that("the user's handler of a relayed condition runs with no signal of the watchdog to come", {
+  skip_on_os("windows")
+  # A look relays a condition from the worker; the user's handler of it,
+  # outside the call's guard, is where a signal of the watchdog armed for
+  # the look would land.  The stand-in watchdog fires at once if it is still
+  # armed when the handler runs.
+  b <- scripted_backend(list(`2.1` = list(relay = TRUE)))
+  in_handler <- character()
+  got <- tryCatch(withCallingHandlers(scripted_call(b), relayed_log = function(cnd) {
+    in_handler <<- c(in_handler, if (b$armed) "armed" else "disarmed")
+    if (b$armed) b$deliver(token = b$token)
+  }), interrupt = function(cnd) "the watchdog's interrupt reached the user")
+  expect_identical(in_handler, "disarmed")
+  expect_true(b$paused >= 1L) # launches relay the workers' announcements too
+  expect_true(is.list(got))
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+})
+
+test_that("the user's interrupt during an exchange is held a second at most, and raised as a condition", {
+  skip_on_os("windows")
+  b <- scripted_backend(list(`2.1` = list(ctrl_c = "during")))
+  seen <- character()
+  got <- tryCatch(withCallingHandlers(scripted_call(b), interrupt = function(cnd) {
+    seen <<- c(seen, class(cnd)[1L])
+  }), interrupt = function(cnd) "interrupted")
+  expect_identical(got, "interrupted")
+  expect_identical(b$hurried, 1L) # the watchdog told to cut the exchange in a second
+  # The user's handlers see it once: the signal is taken in during the
+  # exchange, and only the condition raised again goes on.
+  expect_identical(seen, "interrupt")
+  expect_setequal(b$cancelled, c("1.1", "2.1"))
+})
+
+test_that("without a watchdog, a call with a slice timeout says so once a session", {
+  old <- dravik:::native$warned_no_watchdog
+  on.exit(assign("warned_no_watchdog", old, envir = dravik:::native), add = TRUE)
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  b <- scripted_backend()
+  b$backend$watchdog <- function() dravik:::no_watchdog
+  first <- scripted_call(b)
+  expect_identical(first$value, sequential$values)
+  expect_length(first$conditions, 1L)
+  expect_s3_class(first$conditions[[1L]], "dravik_warning")
+  expect_match(first$warnings, "cannot bound the exchanges with the workers of this plan")
+  second <- scripted_call(b)
+  expect_identical(second$value, sequential$values)
+  expect_identical(second$warnings, character())
+  # Without the option, the automatic deadline says nothing.
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  third <- scripted_call(b, timeout = NULL)
+  expect_identical(third$warnings, character())
 })

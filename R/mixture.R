@@ -1,0 +1,429 @@
+# Highest-density regions of log-normal mixtures: lnormMixHdi().  A
+# posterior predictive distribution of a log-normal model is the mixture
+# sum_s w_s LN(mu_s, sigma_s^2) of its S draws; its highest-density region
+# is the set {x : f(x) >= lambda} holding probability c, one or several
+# intervals.  This file holds the user-facing function, its checks and
+# shapes, and the loop over chunks of observations (mix_slice(), one
+# function of a range of observations, run in this process or, through
+# mixture_work() of parallel-work.R, by the workers of a parallel call).
+# The numerical methods of a chunk are in mixture-region.R.
+#
+# Data flow: lnormMixHdi() -> checks and shapes (mix_arguments()) -> slices
+# of whole chunks of observations -> mix_chunk() (mixture-region.R) -> the
+# rows of the result.
+
+#' Highest-density regions of log-normal mixtures
+#'
+#' `lnormMixHdi()` returns the highest-density region of the mixture
+#' \eqn{\sum_s w_s \mathrm{LN}(\mu_s, \sigma_s^2)}{sum_s w_s LN(mu_s, sigma_s^2)}:
+#' the set of the highest density that holds probability `coverage`, one
+#' interval or several disjoint ones. With posterior draws of a log-normal
+#' model's parameters as the components, it is the exact highest-density
+#' region of the posterior predictive distribution.
+#'
+#' @section The region and how it is computed:
+#' With \eqn{y = \ln x}{y = log x}, the density at \eqn{x = e^y} is
+#' \deqn{g(y) = \sum_s w_s \phi\left(\frac{y - \mu_s}{\sigma_s}\right) \frac{e^{-y}}{\sigma_s} = \sum_s a_s \phi\left(\frac{y - m_s}{\sigma_s}\right) \frac{1}{\sigma_s},}{g(y) = sum_s w_s phi((y - mu_s)/sigma_s) exp(-y)/sigma_s = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s,}
+#' with \eqn{m_s = \mu_s - \sigma_s^2}{m_s = mu_s - sigma_s^2} and
+#' \eqn{a_s = w_s e^{\sigma_s^2/2 - \mu_s}}{a_s = w_s exp(sigma_s^2/2 - mu_s)}:
+#' a Gaussian mixture on the log scale. The region is
+#' \eqn{\{x : f(x) \ge \lambda\}}{{x : f(x) >= lambda}} for the level
+#' \eqn{\lambda}{lambda} at which it holds probability \eqn{c}; each of its
+#' intervals has density \eqn{\lambda}{lambda} at both ends.
+#'
+#' Every critical point of \eqn{g} lies between the smallest and the largest
+#' \eqn{m_s}. When their spread is at most the smallest \eqn{\sigma_s}{sigma_s}
+#' (the common case for a well-identified posterior), \eqn{g} is concave on
+#' that span and has one mode, and the region is one interval. Otherwise all
+#' critical points are found with a certificate: the span is bisected until,
+#' on each cell, exact bounds on every term of \eqn{g'} exclude 0 (no
+#' critical point) or those of \eqn{g''} do (at most one, located by the
+#' signs of \eqn{g'} at the cell's ends). No bound on the number of modes is
+#' assumed. Between critical points \eqn{g} is monotone, and each end of the
+#' region is one bracketed root there. The level is found by a safeguarded
+#' Newton iteration on the mass, which falls with \eqn{\lambda}{lambda}
+#' smoothly between critical values:
+#' \eqn{dC/d\lambda = -\lambda \sum_{\mathrm{ends}} e^{y}/|g'(y)|}{dC/dlambda = -lambda sum_ends exp(y)/|g'(y)|}.
+#' Everything is computed in log form, with the level relative to the
+#' highest mode, so that nothing overflows and a coverage near 0 keeps its
+#' digits; the mass outside the region is summed from the normal tails
+#' directly, so that a coverage near 1 keeps its digits too.
+#'
+#' A mixture of one component (all weight on one draw, or all draws equal)
+#' is a log-normal distribution, and its interval is that of [lnormHdi()],
+#' bit for bit.
+#'
+#' @section Accuracy:
+#' Each end is computed to the rounding of the level: a Newton step moves
+#' it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
+#' level is solved until the mass (or, above coverage 1/2, the mass
+#' outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. So,
+#' for well-conditioned ends, every end on the log scale is within
+#' \eqn{10^{-12}}{1e-12} of its exact value relative to
+#' \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
+#' intervals, the masses sum to the coverage within \eqn{10^{-13}}{1e-13},
+#' the mass outside is within \eqn{10^{-12}}{1e-12} of \eqn{1 - c}
+#' relative to it when the coverage is near 1, and the density at every end
+#' is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
+#' own change over the rounding of the end, which matters only at the end
+#' of a very narrow component). Measured against mpmath at 60 digits on a
+#' table of 14 mixtures (two and five separated groups, a narrow spike
+#' among broad draws, well-identified posteriors of 100 and 400 draws,
+#' coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
+#' \eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
+#' spread of meanlog, one draw; `tests/testthat/fixtures/mixture-reference.csv`),
+#' the largest errors are \eqn{5.5 \cdot 10^{-15}}{5.5e-15} for an end,
+#' \eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
+#' for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
+#' outside and \eqn{2.1 \cdot 10^{-14}}{2.1e-14} relative for the density.
+#'
+#' Some regions are ill-conditioned, and their errors grow with their
+#' condition: an interval just born at a level a little below a local
+#' maximum of the density (a sliver of small mass), or two intervals about
+#' to merge at a level a little above a local minimum. There the mass
+#' changes by a large factor times any change of the level, and the level,
+#' a double, can set it only to within that factor times its rounding: in
+#' random mixtures of two to ten components, the sum of the masses was
+#' measured off the coverage by \eqn{4 \cdot 10^{-12}}{4e-12} where the
+#' mass changed \eqn{10^4}{1e4} times as fast as the log level (a sliver of
+#' mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5), and by up to
+#' \eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8}
+#' being born, whose mass changed \eqn{5 \cdot 10^4}{5e4} times as fast
+#' (of 1200 random mixtures of 2 to 300 components, 5 were off by more
+#' than \eqn{10^{-13}}{1e-13}, all of them such slivers). The ends stay within
+#' the rounding of the level, and the density at them equal to it.
+#'
+#' @section Missing values and special components:
+#' A missing draw (`NA` or `NaN` in `meanlog` or `sdlog`) of an observation
+#' gives that observation one row whose ends, mass and density are `NA`
+#' (`NaN` when all its missing draws are `NaN`), as [stats::qlnorm()] gives
+#' `NA`. A negative or infinite sdlog gives `NaN` in the same way, with a
+#' "NaNs produced" warning (of class `dravik_warning`). Draws of weight 0
+#' drop out first, missing or not.
+#'
+#' A component with sdlog 0 is a point mass at \eqn{e^{\mu}}{exp(mu)}, and one
+#' with meanlog `-Inf` or `Inf` a point mass at 0 or at infinity: each has
+#' infinite density, so it belongs to the region before any point of finite
+#' density. Such an atom is a row of its own, with `lower` equal to
+#' `upper`, its weight as `mass` and `density` `Inf`, unless it lies inside
+#' an interval, whose mass it joins. When the atoms hold the coverage or
+#' more, the region is all of them, and its mass exceeds the coverage.
+#'
+#' @section Long calls:
+#' The observations are worked through in chunks of about
+#' `getOption("dravik.chunk_size", 262144)` draws times observations (at
+#' 4000 draws, 65 observations), so that memory stays bounded whatever
+#' their number. Under a [future][future::plan] plan of several workers a
+#' long call goes over them in slices of whole chunks, with the deadlines,
+#' the lost slices computed again, the build check and the one warning of
+#' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
+#' distributed use"); the rows are bit for bit those of the call in one
+#' process. At 4000 draws of a regression-like posterior an observation
+#' takes some 4 to 5 ms in one process, an observation whose draws fall
+#' into two groups some 40 ms.
+#'
+#' @param coverage The probability the region holds: one number in
+#'   \eqn{(0, 1)}, or one per observation.
+#' @param meanlog The components' meanlog: a numeric vector of length S
+#'   (one mixture), an S \eqn{\times}{x} N matrix with the draws in rows and
+#'   the observations in columns (as `posterior_linpred()` and
+#'   `posterior::as_draws_matrix()` give them), or an rvar of the posterior
+#'   package, each of whose elements is one mixture of its draws.
+#' @param sdlog The components' sdlog: one number, a vector of length S (one
+#'   sigma per draw, for every observation), a matrix of the shape of
+#'   `meanlog`, or an rvar (of one element, or of the elements of
+#'   `meanlog`).
+#' @param weights `NULL` for equal weights, or S non-negative finite numbers,
+#'   not all 0 (importance weights), normalised to sum to 1. Draws of weight
+#'   0 drop out.
+#' @param log `TRUE` for the natural logarithms of the ends and of the
+#'   density, `FALSE` for the values themselves.
+#'
+#' @return A data frame with one row per interval, ordered by element and
+#'   then by `lower`:
+#'   * `element`: the observation: the column of `meanlog` (its name when
+#'     the columns are named, else its index), or the rvar's element (its
+#'     name, its index, or `"[i,j]"` for an rvar array);
+#'   * `lower`, `upper`: the ends of the interval; with `log = TRUE` their
+#'     logarithms, finite wherever the ends themselves overflow or underflow;
+#'   * `mass`: the mixture's probability of the interval (the masses of an
+#'     observation sum to `coverage`);
+#'   * `density`: the level \eqn{\lambda}{lambda}, the mixture's density at
+#'     the ends, on the natural scale (the density of \eqn{X}, as
+#'     [stats::dlnorm()] gives it); with `log = TRUE` its logarithm, as
+#'     `dlnorm(log = TRUE)`, finite where the density itself underflows.
+#'
+#' @seealso [lnormHdi()] for a single log-normal distribution.
+#'
+#' @examples
+#' # Two groups of draws: the predictive region is two intervals
+#' lnormMixHdi(0.9, meanlog = c(0, 0, 3, 3), sdlog = 0.3)
+#'
+#' # A well-identified posterior: 1000 draws, one interval per observation
+#' set.seed(1)
+#' mu <- outer(rnorm(1000, 1, 0.05), c(0, 0.5, 1), "+")
+#' sigma <- sqrt(1 / rgamma(1000, 50, 50))
+#' lnormMixHdi(0.95, mu, sigma)
+#' @export
+lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
+  call <- sys.call()
+  if (missing(coverage)) stop_missing("coverage", call)
+  if (missing(meanlog)) stop_missing("meanlog", call)
+  if (missing(sdlog)) stop_missing("sdlog", call)
+  if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
+  args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
+  out <- mix_values(args, log, call)
+  if (out$nan_made) {
+    warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
+                      list(message = "NaNs produced", call = call)))
+  }
+  out$rows
+}
+
+# ---- arguments ---------------------------------------------------------------
+#
+# The arguments as the matrix call sees them: meanlog an S x N matrix,
+# sdlog a matrix of that shape, a vector of length S or one number, the
+# normalised weights of the draws kept (zero weights dropped), one coverage
+# or N, and the label of each observation.  rvars are reduced to their draws
+# first (draws_of(), one draw per row), so their result is that of the
+# matrix call on those draws.
+
+mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
+  element <- NULL
+  if (inherits(meanlog, "rvar") || inherits(sdlog, "rvar")) {
+    if (!requireNamespace("posterior", quietly = TRUE)) {
+      stop_dravik("rvar arguments need the posterior package; install it.", call)
+    }
+    if (inherits(meanlog, "rvar") && inherits(sdlog, "rvar")) {
+      # The draws of the two go together one for one (draws.R).
+      common_ndraws(list(meanlog = draws_part(meanlog, "meanlog", call),
+                         sdlog = draws_part(sdlog, "sdlog", call)), call)
+    }
+    if (inherits(meanlog, "rvar")) {
+      p <- draws_part(meanlog, "meanlog", call)
+      element <- mix_rvar_labels(p)
+      meanlog <- mix_rvar_matrix(p)
+    }
+    if (inherits(sdlog, "rvar")) {
+      p <- draws_part(sdlog, "sdlog", call)
+      if (prod(p$dim) == 1) {
+        sdlog <- as.vector(p$draws)  # one sigma per draw
+      } else {
+        if (is.null(element)) element <- mix_rvar_labels(p)
+        sdlog <- mix_rvar_matrix(p)
+      }
+    }
+  }
+  if (inherits(coverage, "rvar")) {
+    stop_dravik(paste0("`coverage` must be numeric (one coverage, or one per observation), ",
+                       "not an rvar: each observation's region has one coverage."), call)
+  }
+  for (arg in c("coverage", "meanlog", "sdlog")) {
+    x <- get(arg)
+    if (!is_number_vector(x)) {
+      stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
+    }
+  }
+  if (!is.null(dim(meanlog)) && length(dim(meanlog)) != 2L) {
+    stop_dravik(sprintf(paste0(
+      "`meanlog` must be a vector (one mixture) or a matrix with the draws in rows and ",
+      "the observations in columns, not an array of %d dimensions."), length(dim(meanlog))),
+      call)
+  }
+  if (is.matrix(meanlog)) {
+    s <- nrow(meanlog)
+    n <- ncol(meanlog)
+    if (is.null(element)) {
+      element <- if (!is.null(colnames(meanlog))) colnames(meanlog) else seq_len(n)
+    }
+  } else {
+    s <- length(meanlog)
+    n <- 1L
+    if (is.null(element)) element <- 1L
+  }
+  # A double matrix is used as it is (its chunks are taken out as they are
+  # worked on), so that the call makes no copy of the draws.
+  mu <- if (is.double(meanlog) && is.matrix(meanlog) && !is.object(meanlog)) meanlog else
+    matrix(as.double(meanlog), s, n)
+  if (s == 0L) stop_dravik("`meanlog` must hold at least one draw.", call)
+  if (is.matrix(sdlog)) {
+    if (!identical(dim(sdlog), c(s, n))) {
+      stop_dravik(sprintf(paste0(
+        "`sdlog` is a %d x %d matrix, but `meanlog` has %d draws of %d observations: a ",
+        "matrix `sdlog` must have the shape of `meanlog` (or give one number, or one per ",
+        "draw)."), nrow(sdlog), ncol(sdlog), s, n), call)
+    }
+    sg <- if (is.double(sdlog) && !is.object(sdlog)) sdlog else matrix(as.double(sdlog), s, n)
+  } else if (length(sdlog) == 1L || length(sdlog) == s) {
+    sg <- as.double(sdlog)
+  } else {
+    stop_dravik(sprintf(paste0(
+      "`sdlog` has length %d, but `meanlog` has %d draws: give one number, one per draw, ",
+      "or a matrix of the shape of `meanlog`."), length(sdlog), s), call)
+  }
+  if (!(is.double(coverage) || is.integer(coverage)) || is.object(coverage) ||
+      !(length(coverage) == 1L || length(coverage) == n)) {
+    if (!is_number_vector(coverage)) {
+      stop_dravik(sprintf("`coverage` must be numeric, not %s.", describe(coverage)), call)
+    }
+    if (!(length(coverage) == 1L || length(coverage) == n)) {
+      stop_dravik(sprintf(paste0(
+        "`coverage` has length %d: give one coverage, or one per observation (%d)."),
+        length(coverage), n), call)
+    }
+  }
+  coverage <- as.double(coverage)
+  if (anyNA(coverage) || any(coverage <= 0) || any(coverage >= 1)) {
+    bad <- which(is.na(coverage) | coverage <= 0 | coverage >= 1)
+    i <- bad[1L]
+    what <- if (is.nan(coverage[i])) "NaN" else if (is.na(coverage[i])) "missing" else
+      format(coverage[i], digits = 15)
+    stop_dravik(sprintf(
+      "`coverage` must lie in (0, 1) and not be missing; element %s is %s%s.",
+      format(i, scientific = FALSE), what,
+      if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""), call)
+  }
+  if (is.null(weights)) {
+    w <- rep(1 / s, s)
+    keep <- seq_len(s)
+  } else {
+    if (!is_number_vector(weights) || is.logical(weights)) {
+      stop_dravik(sprintf("`weights` must be numeric or NULL, not %s.", describe(weights)),
+                  call)
+    }
+    if (length(weights) != s) {
+      stop_dravik(sprintf("`weights` has length %d, but `meanlog` has %d draws: give one weight per draw.",
+                          length(weights), s), call)
+    }
+    weights <- as.double(weights)
+    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0)) {
+      bad <- which(is.na(weights) | !is.finite(weights) | weights < 0)
+      i <- bad[1L]
+      what <- if (is.nan(weights[i])) "NaN" else if (is.na(weights[i])) "missing" else
+        format(weights[i], digits = 15)
+      stop_dravik(sprintf(
+        "`weights` must be finite and non-negative; element %s is %s%s.",
+        format(i, scientific = FALSE), what,
+        if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""), call)
+    }
+    total <- sum(weights)
+    if (!(total > 0)) stop_dravik("`weights` must not all be 0.", call)
+    keep <- which(weights > 0)
+    # Normalised by the largest first, so that the sum cannot overflow.
+    w <- weights[keep] / max(weights)
+    w <- w / sum(w)
+  }
+  list(coverage = coverage, mu = mu, sg = sg, w = w, keep = keep, s = s, n = n,
+       element = element)
+}
+
+# The draws of an rvar as an S x N matrix, the elements in columns.
+mix_rvar_matrix <- function(p) {
+  matrix(as.double(p$draws), p$ndraws, prod(p$dim))
+}
+
+# The labels of an rvar's elements: its names, its indices, or "[i,j]" for
+# an array (with its dimnames where it has them).
+mix_rvar_labels <- function(p) {
+  d <- p$dim
+  if (length(d) == 1L) {
+    if (!is.null(p$dimnames) && !is.null(p$dimnames[[1L]])) return(p$dimnames[[1L]])
+    return(seq_len(d))
+  }
+  idx <- arrayInd(seq_len(prod(d)), d)
+  parts <- lapply(seq_along(d), function(k) {
+    nm <- if (!is.null(p$dimnames)) p$dimnames[[k]]
+    if (is.null(nm)) as.character(idx[, k]) else nm[idx[, k]]
+  })
+  paste0("[", do.call(paste, c(parts, sep = ",")), "]")
+}
+
+# ---- the driver over observations ----------------------------------------------
+#
+# The observations are worked through in chunks of mix_chunk_size()
+# observations, whose matrices stay small.  A long call on a plan of several
+# workers goes through the parallel driver (parallel-driver.R) with
+# mixture_work(): its units are the chunks, so that a slice is a run of
+# whole chunks and every chunk holds the same observations as in one
+# process, which makes the values the same bit for bit whatever the
+# arithmetic's dependence on a chunk's other rows (a BLAS's blocking).
+
+# Observations per chunk: about the chunk size (the option
+# dravik.chunk_size, 262144 by default, in draws times observations: some
+# 2 MB a working matrix) over the draws kept.
+mix_chunk_size <- function(s_kept, call) {
+  max(1L, as.integer(chunk_size(call) %/% s_kept))
+}
+
+# All rows of the call, and whether NaN was made from invalid sdlog.
+mix_values <- function(args, log_scale, call) {
+  n <- args$n
+  step <- if (n > 1L) mix_chunk_size(length(args$keep), call) else 1L
+  args$step <- step
+  chunks <- ceiling(n / step)
+  parts <- if (chunks > 1 && parallel_workers(chunks, 1L) > 1L) {
+    run_parallel(mixture_work(args, log_scale, step, chunks), progress = FALSE, call = call)
+  } else {
+    mix_slice(args, 1L, n, log_scale)
+  }
+  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made)
+}
+
+# The arguments of observations j1..j2 alone: their kept draws.
+mix_args_slice <- function(args, j1, j2) {
+  keep <- args$keep
+  list(coverage = if (length(args$coverage) == 1L) args$coverage else args$coverage[j1:j2],
+       mu = args$mu[keep, j1:j2, drop = FALSE],
+       sg = if (is.matrix(args$sg)) args$sg[keep, j1:j2, drop = FALSE] else
+         if (length(args$sg) == 1L) args$sg else args$sg[keep],
+       w = args$w, keep = seq_along(keep), s = length(keep), n = as.integer(j2 - j1 + 1),
+       step = args$step)
+}
+
+# The rows of one slice (a worker's work): those of mix_slice() on its
+# observations, numbered as in the call.
+mix_slice_values <- function(a) {
+  rows <- mix_slice(a$args, 1L, a$args$n, a$log_scale)
+  rows$obs <- rows$obs + as.integer(a$offset)
+  nan_made <- rows$nan_made
+  rows$nan_made <- NULL
+  list(values = rows, nan_made = nan_made)
+}
+
+# The result data frame from the rows of the slices (in order).
+mix_rows <- function(parts, element) {
+  obs <- unlist(lapply(parts, `[[`, "obs"), use.names = FALSE)
+  col <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  data.frame(element = if (length(obs)) element[obs] else element[0L],
+             lower = col("lower"), upper = col("upper"), mass = col("mass"),
+             density = col("density"), stringsAsFactors = FALSE)
+}
+
+# The rows of observations j1..j2: list(obs, lower, upper, mass, density,
+# nan_made), obs the observation's index, in order of observation and lower
+# end.  Observations are worked through in chunks whose matrices stay small.
+mix_slice <- function(args, j1, j2, log_scale) {
+  step <- args$step
+  out <- list()
+  nan_made <- FALSE
+  first <- j1
+  while (first <= j2) {
+    last <- min(first + step - 1L, j2)
+    res <- mix_chunk(args, first, last, log_scale)
+    nan_made <- nan_made || res$nan_made
+    res$nan_made <- NULL
+    out[[length(out) + 1L]] <- res
+    first <- last + 1L
+  }
+  if (!length(out)) {
+    return(list(obs = integer(0), lower = double(0), upper = double(0), mass = double(0),
+                density = double(0), nan_made = FALSE))
+  }
+  rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
+    unlist(lapply(out, `[[`, name), use.names = FALSE)
+  })
+  names(rows) <- c("obs", "lower", "upper", "mass", "density")
+  rows$nan_made <- nan_made
+  rows
+}

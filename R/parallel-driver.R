@@ -1,0 +1,287 @@
+# The driver of a parallel call: the loop that launches the slices of a
+# work (parallel-work.R) on the user's future plan, looks at them, collects
+# their values and does what the schedule (parallel-schedule.R) decides,
+# reaching the workers only through a backend (parallel-backend.R) and
+# every exchange under the call's interrupt protocol
+# (parallel-interrupts.R).  Each step is a function of the call's state,
+# `ctx`, an environment made by new_call(); the steps change it, and
+# nothing else does.
+
+# Values of the n elements as list(values, nan_made), computed on the
+# workers and equal bit for bit to sequential_values() (whose arguments
+# these are; like it, this gives the result its attributes, in the frame
+# that made it): the elementwise work of lnormHdiWidth() and lnormHdi().
+parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progress,
+                            attrs = NULL, call = NULL, log_scale = FALSE,
+                            backend = future_backend()) {
+  run_parallel(elementwise_work(coverage, meanlog, sdlog, tol, ends, n, size, progress,
+                                attrs, log_scale), progress, call, backend)
+}
+
+# The value of a work (its result()), computed on the workers of the plan.
+#
+# The units are cut into equal slices, a whole number of slices per worker
+# (one, or more when a slice would exceed the upper bound), and at most one
+# future per worker is in flight.  Each future gets as globals only the
+# arguments of its slice (the work's args()) and the function it runs; the
+# values it returns are written into the result as they arrive, in
+# whatever order the slices finish.
+#
+# Every slice is a pure function of its arguments, so it can be computed
+# again anywhere with the same bits.  A slice whose future fails with one
+# of future's own errors (class FutureError: the worker died or was
+# killed, its connection broke, its batch job was cancelled) is launched
+# again, up to max_launches times in all, and a slice that has not come
+# back by its deadline (slice_deadline(), by the time the loop saw it out:
+# sched_look()) is cancelled and launched again in the same way, its worker
+# being given nothing more in this call.  A slice the plan cannot take (its
+# launch fails, or its launches are used up) is computed in this process by
+# the very function the workers run (run_slice()).  The call then ends with
+# one warning of class "dravik_warning" naming the lost workers, as they
+# announced themselves when they started their slices.
+#
+# Each exchange with a worker (a launch, a look, the values, a cancel) runs
+# under the call's watchdog, armed for the exchange limit
+# (parallel-interrupts.R): the watchdog interrupts an exchange that
+# outlasts it, and the worker is lost, as above, its future left alone
+# (future would wait on it again).
+#
+# Everything else ends the call.  An error on a worker (dravik missing
+# there, or an error of its computation) and a worker running another
+# build of dravik (worker_task() checks before it computes anything, and
+# its values are never written) end it with a dravik_error that says so.
+# The wait on the workers catches nothing but future's own errors and the
+# watchdog's interrupts, so the user's conditions (an interrupt, the limit
+# of setTimeLimit(), an error of a handler) end the call as they would end
+# a sequential one; the futures still running are then cancelled (where
+# the backend can interrupt its workers; elsewhere they run to the end of
+# their slice and their values are discarded).
+run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_backend()) {
+  ctx <- new_call(work, progress, call, backend)
+  on.exit(end_call(ctx))
+  # A worker held by a slice that an earlier call gave up would make a
+  # launch wait for it.
+  held <- interrupts_guard(ctx$interrupts, stuck_workers(ctx))
+  workers <- usable_workers(backend$workers - held, work$n, ctx$range[1L])
+  if (workers < 2L) {
+    ctx$finished <- TRUE
+    return(work$sequential())
+  }
+  start_call(ctx, workers)
+  if (progress) {
+    # In this frame, which the bar lasts as long as.
+    cli::cli_progress_bar(work$label, total = work$n, clear = TRUE, .envir = ctx$frame)
+  }
+  interrupts_guard(ctx$interrupts, drive(ctx))
+  ctx$finished <- TRUE
+  w <- sched_warning(ctx$st, call)
+  if (!is.null(w)) warning(w)
+  work$result()
+}
+
+# The state of a call: the work, the backend, the interrupt protocol with
+# its watchdog, the option's timeout, and (from start_call()) the schedule.
+new_call <- function(work, progress, call, backend) {
+  ctx <- new.env(parent = emptyenv())
+  ctx$work <- work
+  ctx$progress <- progress
+  ctx$call <- call
+  ctx$backend <- backend
+  ctx$frame <- parent.frame() # run_parallel()'s, which the progress bar lives in
+  ctx$timeout <- slice_timeout(call)
+  ctx$batch <- backend$batch
+  ctx$interrupts <- new_interrupts(backend$watchdog, backend$connections, backend$locate,
+                                   backend$abandon, deadline = isTRUE(ctx$timeout < Inf))
+  ctx$closing <- FALSE
+  ctx$range <- backend$slice_range(work$size)
+  ctx$st <- NULL
+  ctx$finished <- FALSE
+  ctx$pending <- 0 # units stored since the last collection of garbage
+  ctx
+}
+
+# The schedule of the call's slices on `workers` workers, and what every
+# launch carries.
+start_call <- function(ctx, workers) {
+  n <- ctx$work$n
+  k <- slice_count(n, workers, ctx$range[2L])
+  ctx$st <- new_schedule(slice_bounds(n, k), workers)
+  ctx$me <- build_identity(topenv())
+  ctx$task <- worker_task()
+  ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)
+}
+
+# The one clean-up of a call, however it ends: the slices still in flight
+# are cancelled unless the call finished (an error, an interrupt), and then
+# the interrupts are closed, even when a second interrupt of the user ends
+# the cancels.
+end_call <- function(ctx) {
+  tryCatch(if (!ctx$finished) {
+    ctx$closing <- TRUE
+    try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
+  }, finally = interrupts_close(ctx$interrupts))
+}
+
+# Every slice in flight is cancelled.
+cancel_all <- function(ctx) {
+  for (h in ctx$st$handle) if (!is.null(h)) exchange(ctx, ctx$backend$cancel(h, TRUE))
+}
+
+# The call ends with a dravik_error, the slices in flight cancelled first.
+fail_call <- function(ctx, message) {
+  ctx$finished <- TRUE
+  ctx$closing <- TRUE
+  try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
+  stop_dravik(message, ctx$call)
+}
+
+# The loop: slices out, one slice here when the schedule says so, else a
+# turn over the slices in flight, until every unit is stored.
+drive <- function(ctx) {
+  st <- ctx$st
+  work <- ctx$work
+  while (st$done < work$n) {
+    fill(ctx)
+    work$begin() # the result, made while the first slices are computed
+    j <- sched_local(st)
+    if (j) {
+      # One slice in this process, then a look at the workers again.
+      store_slice(ctx, j, run_slice(work$fun, slice_args(ctx, j)), worker = FALSE)
+      next
+    }
+    turn(ctx)
+  }
+}
+
+# The arguments of slice j, built in this one place for the workers and for
+# this process alike.
+slice_args <- function(ctx, j) {
+  ctx$work$args(ctx$st$bounds[j] + 1, ctx$st$bounds[j + 1L])
+}
+
+# Free slots, up to the capacity, take the next slices.
+fill <- function(ctx) {
+  st <- ctx$st
+  while ((j <- sched_next(st)) > 0L) {
+    globals <- list(task = ctx$task, fun = ctx$work$fun, args = slice_args(ctx, j),
+                    expected = ctx$me, slice = j, launch = st$launches[j])
+    h <- exchange(ctx, ctx$backend$launch(globals,
+                                          sprintf("%s-%d-of-%d", slice_label, j, st$k)))
+    if (inherits(h, "dravik_blocked")) {
+      stalled(ctx, "launch", j = j)
+    } else if (inherits(h, "FutureError")) {
+      sched_launch_failed(st, j, conditionMessage(h))
+    } else {
+      sched_launched(st, j, h, ctx$backend$now())
+    }
+  }
+}
+
+# A stall, as sched_stall() decides it; a future it holds is kept among the
+# slices given up (backend$registry$stuck) until it comes back.
+stalled <- function(ctx, event, s = 0L, j = 0L, cut = FALSE,
+                    limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch)) {
+  act <- sched_stall(ctx$st, event, s = s, j = j, limit = limit, cut = cut)
+  if (!is.null(act$hold)) {
+    reg <- ctx$backend$registry
+    reg$stuck <- c(reg$stuck, list(list(future = act$hold, plan = ctx$backend$plan,
+                                        silent = act$silent)))
+  }
+  invisible()
+}
+
+# A look at slot s, waiting up to `wait` seconds: TRUE (done), FALSE, a
+# FutureError or `blocked`.
+poll <- function(ctx, s, wait) {
+  exchange(ctx, isTRUE(ctx$backend$resolved(ctx$st$handle[[s]], wait)), wait)
+}
+
+# One turn over the slices in flight: a wait on the oldest (poll_pause()),
+# a look at each of the others, their values taken, stored, and the slices
+# past their deadline given up.
+turn <- function(ctx) {
+  st <- ctx$st
+  backend <- ctx$backend
+  busy <- which(st$slice > 0L)
+  oldest <- busy[which.min(st$since[busy])]
+  start <- backend$now()
+  first <- poll(ctx, oldest, ctx$pause)
+  if (isFALSE(first)) {
+    # Backends whose resolved() does not wait: an interrupt lands here.
+    left <- ctx$pause - (backend$now() - start)
+    if (left > 0.001) backend$sleep(left)
+  }
+  # A slot found done is collected, and its worker given the next slice,
+  # before the next slot is looked at: under a cluster plan resolved()
+  # itself takes the values and runs future's clean-up calls on the worker,
+  # some tenths of a second for a slice of millions of elements, and a
+  # worker whose values were taken would sit idle through the looks at all
+  # the others.  The values are written once the pass is over.
+  arrived <- list()
+  for (s in c(oldest, busy[busy != oldest])) {
+    res <- if (s == oldest) first else poll(ctx, s, 0)
+    if (isFALSE(res)) next
+    if (isTRUE(res)) res <- exchange(ctx, backend$value(st$handle[[s]]))
+    j <- settle(ctx, s, res)
+    fill(ctx)
+    if (j) arrived[[length(arrived) + 1L]] <- list(j = j, res = res)
+  }
+  res <- first <- NULL
+  sched_look(st, backend$now())
+  while (length(arrived)) {
+    a <- arrived[[1L]]
+    arrived <- arrived[-1L]
+    j <- a$j
+    store_slice(ctx, j, a$res)
+    a <- NULL
+    # The slice's inputs and values are garbage now; collecting the young
+    # generation, paced as in sequential_values(), keeps the peak near the
+    # result and the slices in flight.
+    ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
+  }
+  past_deadline(ctx)
+}
+
+# What came of taking slot s's values (`res`): the slice, whose values are
+# then stored, or 0 when the slot stalled or lost its worker.
+settle <- function(ctx, s, res) {
+  if (inherits(res, "dravik_blocked")) {
+    stalled(ctx, "exchange", s = s)
+    return(0L)
+  }
+  if (inherits(res, "FutureError")) {
+    sched_lost(ctx$st, s, "died or lost its connection")
+    return(0L)
+  }
+  sched_back(ctx$st, s, ctx$backend$now())
+}
+
+# Slices past their deadline are cancelled and given up, and their workers
+# with them.
+past_deadline <- function(ctx) {
+  st <- ctx$st
+  due <- sched_due(st, ctx$timeout, ctx$batch, ctx$work$cost)
+  for (i in seq_along(due$slots)) {
+    s <- due$slots[i]
+    r <- exchange(ctx, ctx$backend$cancel(st$handle[[s]], interrupt = sched_cancel_interrupts(
+      st, s, Sys.info()[["nodename"]])))
+    stalled(ctx, "deadline", s = s, limit = due$limits[i], cut = inherits(r, "dravik_blocked"))
+  }
+}
+
+# Values of slice j into the result, from a worker (res, as worker_task()
+# returns it) or from this process (res, as the work's function does).
+store_slice <- function(ctx, j, res, worker = TRUE) {
+  st <- ctx$st
+  work <- ctx$work
+  first <- st$bounds[j] + 1
+  last <- st$bounds[j + 1L]
+  if (worker) {
+    check_slice(res, ctx$me, j, st$k, function(values) work$check(values, first, last),
+                function(message) fail_call(ctx, message))
+  }
+  work$store(first, last, res)
+  for (w in res$warnings) warning(w)
+  sched_stored(st, j)
+  if (ctx$progress) cli::cli_progress_update(set = st$done, .envir = ctx$frame)
+}

@@ -1,0 +1,279 @@
+# The schedule of a parallel call: every decision of the call (which slice
+# goes out next, when one is given up, what happens after a stall, what is
+# computed again and where, what the one warning says), as plain functions
+# of an explicit state, without I/O.  The driver (parallel-driver.R) does
+# what they decide; the tests drive them one by one and through a scripted
+# backend.
+
+# The state of a call of k slices on `workers` slots (an environment, which
+# the sched_* functions read and change, and nothing else does): each slot
+# holds at most one slice in flight, with the backend's handle of it, the
+# launch of that slice it is (1, 2, ...), when it was launched and its age,
+# the time the loop saw it out (sched_look()).  A slot whose worker was
+# given up, or whose launch failed, is retired: `capacity` slots remain in
+# use.  Slice j holds units (elements, observations: the work's) bounds[j] +
+# 1 .. bounds[j + 1].
+new_schedule <- function(bounds, workers, hold = 1) {
+  k <- length(bounds) - 1L
+  st <- new.env(parent = emptyenv())
+  st$bounds <- bounds
+  st$k <- k
+  st$slice <- integer(workers) # 0 when free
+  st$attempt <- integer(workers)
+  st$since <- double(workers)
+  st$age <- double(workers)
+  st$handle <- vector("list", workers)
+  st$capacity <- workers
+  st$launches <- integer(k) # the launches of each slice on the plan so far
+  st$todo <- seq_len(k) # the slices to launch, in this order
+  st$here <- integer() # the slices this process computes itself
+  st$seen <- list() # the worker that announced each launch, by "slice.launch"
+  st$lost <- character() # the lost workers, described
+  st$lost_ids <- character() # and who they are, each counted once
+  st$launch_errors <- character() # future's messages for the launches that failed
+  st$blocked_launches <- 0L # launches the watchdog cut off
+  st$redone <- integer() # the slices computed again
+  st$local <- 0L # the slices computed in this process
+  st$slowest <- 0 # the longest time, launch to values, of a slice so far
+  st$done <- 0 # units stored
+  st$looked <- NA_real_ # when the loop last looked at every slice in flight
+  st$hold <- hold # a longer gap between looks is the loop held
+  st
+}
+
+# The next slice to launch, or 0 when there is none, no slot is free or the
+# plan takes no more.  A slice whose launches are used up goes to this
+# process, as do all that are left once no slot remains.
+sched_next <- function(st) {
+  while (length(st$todo) && st$capacity >= 1L && sum(st$slice > 0L) < st$capacity) {
+    j <- st$todo[1L]
+    st$todo <- st$todo[-1L]
+    if (st$launches[j] >= max_launches) {
+      st$here <- c(st$here, j)
+      next
+    }
+    st$launches[j] <- st$launches[j] + 1L
+    return(j)
+  }
+  if (st$capacity < 1L) {
+    st$here <- c(st$here, st$todo)
+    st$todo <- integer()
+  }
+  0L
+}
+
+# Slice j went out (`handle`, the backend's) at `now`, into a free slot.
+sched_launched <- function(st, j, handle, now) {
+  s <- which(st$slice == 0L)[1L]
+  st$slice[s] <- j
+  st$attempt[s] <- st$launches[j]
+  st$since[s] <- now
+  st$age[s] <- 0
+  st$handle[s] <- list(handle)
+  s
+}
+
+# The plan could not take slice j (a worker it cannot restart): one slot
+# fewer, and this process computes the slice.
+sched_launch_failed <- function(st, j, message) {
+  st$launch_errors <- c(st$launch_errors, message)
+  st$capacity <- st$capacity - 1L
+  st$here <- c(st$here, j)
+}
+
+# The launch of slice j was cut off by the watchdog after `limit` s: the
+# worker the plan picked for it does not answer.  It is lost, and given
+# nothing more (one slot fewer); the slice goes out again.  The plan, not
+# this loop, picks the worker of a launch, so a second such launch means it
+# keeps handing them to that worker: no slice is launched any more, and
+# this process computes those left.
+sched_launch_blocked <- function(st, j, limit) {
+  st$blocked_launches <- st$blocked_launches + 1L
+  if (st$blocked_launches == 1L) {
+    sched_record_lost(st, NULL, sprintf("did not answer a launch within %s s", seconds(limit)))
+    st$capacity <- st$capacity - 1L
+  } else {
+    st$capacity <- 0L
+  }
+  st$redone <- union(st$redone, j)
+  st$todo <- c(j, st$todo)
+}
+
+# The worker of slot s (NULL: not known) is lost, `how`, described as it
+# announced itself when it started the slice; a worker is counted once.
+sched_record_lost <- function(st, s, how) {
+  who <- if (!is.null(s)) st$seen[[paste(st$slice[s], st$attempt[s], sep = ".")]]
+  if (is.null(who)) {
+    st$lost <- c(st$lost, paste("a worker that had not reported its host", how))
+    st$lost_ids <- c(st$lost_ids, NA_character_)
+    return(invisible())
+  }
+  id <- sprintf("%s (PID %s)", who$host, who$pid)
+  if (!id %in% st$lost_ids) {
+    st$lost <- c(st$lost, paste(id, how))
+    st$lost_ids <- c(st$lost_ids, id)
+  }
+  invisible()
+}
+
+# Slot s is free again.
+sched_release <- function(st, s) {
+  st$slice[s] <- 0L
+  st$handle[s] <- list(NULL)
+}
+
+# The worker of slot s is lost (its future failed with one of future's own
+# errors: `how`); its slice goes out again, first.
+sched_lost <- function(st, s, how) {
+  sched_record_lost(st, s, how)
+  j <- st$slice[s]
+  st$redone <- union(st$redone, j)
+  st$todo <- c(j, st$todo)
+  sched_release(st, s)
+}
+
+# Slot s is given up (past its deadline, or its exchange cut off by the
+# watchdog): lost, and its worker given nothing more in this call.
+sched_give_up <- function(st, s, how) {
+  st$capacity <- st$capacity - 1L
+  sched_lost(st, s, how)
+}
+
+# Slot s brought its values back at `now`: its slice, whose values the
+# driver then stores (sched_stored()).
+sched_back <- function(st, s, now) {
+  j <- st$slice[s]
+  st$slowest <- max(st$slowest, now - st$since[s])
+  sched_release(st, s)
+  j
+}
+
+# Slice j's values are in the result: its units, and those done.
+sched_stored <- function(st, j) {
+  m <- st$bounds[j + 1L] - st$bounds[j]
+  st$done <- st$done + m
+  m
+}
+
+# The next slice for this process to compute (0: none), counted.
+sched_local <- function(st) {
+  if (!length(st$here)) {
+    return(0L)
+  }
+  j <- st$here[1L]
+  st$here <- st$here[-1L]
+  st$local <- st$local + 1L
+  j
+}
+
+# The loop has just looked at every slice in flight, at `now`.  Their ages
+# count only the time in which the loop could look at them: the time since
+# its last look is added when it is at most `hold`, and a longer gap (the
+# loop held: computing a slice itself, in a long exchange, stalled) adds
+# nothing, so that no slice is given up before the loop has looked at it
+# again afterwards.
+sched_look <- function(st, now) {
+  gap <- now - st$looked
+  if (!is.na(gap) && gap >= 0 && gap <= st$hold) {
+    busy <- st$slice > 0L
+    st$age[busy] <- st$age[busy] + gap
+  }
+  st$looked <- now
+}
+
+# The slots past their deadline: list(slots, limits), the limit the option
+# dravik.slice_timeout (`timeout`) or else slice_deadline() by age.
+sched_due <- function(st, timeout, batch, cost) {
+  busy <- which(st$slice > 0L)
+  limits <- vapply(busy, function(s) {
+    if (!is.null(timeout)) timeout else {
+      j <- st$slice[s]
+      slice_deadline(st$age[s], st$slowest, st$bounds[j + 1L] - st$bounds[j], batch, cost)
+    }
+  }, double(1))
+  due <- st$age[busy] > limits
+  list(slots = busy[due], limits = limits[due])
+}
+
+# The one warning of the call (NULL when it lost nothing).
+sched_warning <- function(st, call) {
+  if (length(st$lost) || length(st$launch_errors)) {
+    lost_warning(st$lost, length(st$redone), st$local, st$launch_errors, st$k, call)
+  }
+}
+
+
+# The worker that announced, as it started, launch `launch` of slice
+# `slice` (a dravik_slice_started condition, see worker_task()).
+sched_seen <- function(st, cnd) {
+  st$seen[[paste(cnd$slice, cnd$launch, sep = ".")]] <- unclass(cnd)[c("host", "pid")]
+  invisible()
+}
+
+# What happens after a stall, decided here alone.  `event` says which stall:
+#   "launch"    the launch of slice j was cut off by the watchdog after
+#               `limit` s (see sched_launch_blocked());
+#   "exchange"  a look at slot s, or taking its values, was cut off after
+#               `limit` s: its worker does not answer;
+#   "deadline"  slot s is past its deadline, `limit` s, and was cancelled
+#               (`cut`: the cancel itself was cut off).
+# The schedule changes accordingly (the slot is given up, its slice goes out
+# again first), and the value is what is left to the driver:
+# list(hold, silent), `hold` the backend's handle of the future to keep
+# among the slices given up (NULL: none), `silent` whether that future is
+# never to be looked at again (an exchange with its worker was cut off: it
+# would cut off the next one too).
+sched_stall <- function(st, event, s = 0L, j = 0L, limit = Inf, cut = FALSE) {
+  if (event == "launch") {
+    sched_launch_blocked(st, j, limit)
+    return(list(hold = NULL, silent = FALSE))
+  }
+  h <- st$handle[[s]]
+  how <- if (event == "exchange") {
+    sprintf("did not answer within %s s", seconds(limit))
+  } else {
+    sprintf("did not return its slice within %s s", seconds(limit))
+  }
+  sched_give_up(st, s, how)
+  list(hold = h, silent = event == "exchange" || cut)
+}
+
+# Whether the cancel of slot s, past its deadline, interrupts its worker.
+# A worker on another host that stopped answering may be cut off from this
+# one (`host`): killing it would wait for the network's timeouts
+# (parallelly kills a remote worker over ssh).  Its future is then only
+# marked cancelled, and its worker stays busy for future.
+sched_cancel_interrupts <- function(st, s, host) {
+  who <- st$seen[[paste(st$slice[s], st$attempt[s], sep = ".")]]
+  is.null(who) || identical(who$host, host)
+}
+
+# The one warning of a call that lost workers, of class "dravik_warning",
+# from the user's call.  Its fields are for programs: `workers` (the lost
+# workers, described), `recomputed` (the number of slices computed again),
+# `local` (the number computed in this process) and `launch_errors`
+# (future's messages for the launches that failed).
+lost_warning <- function(lost, recomputed, local, launch_errors, k, call) {
+  parts <- character()
+  if (length(lost)) {
+    parts <- sprintf("%s lost: %s", if (length(lost) == 1L) "a parallel worker was"
+                     else sprintf("%d parallel workers were", length(lost)),
+                     paste(lost, collapse = "; "))
+  }
+  failed <- length(launch_errors)
+  if (failed) {
+    parts <- c(parts, sprintf("the plan could not launch %s",
+                              if (failed == 1L) "a slice" else paste(failed, "slices")))
+  }
+  msg <- paste0(
+    paste(parts, collapse = ", and "), ". ",
+    if (recomputed) sprintf("%d of the %d slices %s computed again", recomputed, k,
+                            if (recomputed == 1L) "was" else "were"),
+    if (recomputed && local) sprintf(", and this process computed %d itself", local),
+    if (!recomputed && local) sprintf("This process computed %d of the %d slices itself", local, k),
+    "; the values are those of the call in one process.")
+  structure(class = c("dravik_warning", "warning", "condition"),
+            list(message = paste0(toupper(substring(msg, 1L, 1L)), substring(msg, 2L)),
+                 call = call, workers = lost, recomputed = recomputed, local = local,
+                 launch_errors = launch_errors))
+}

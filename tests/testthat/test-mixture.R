@@ -1,0 +1,254 @@
+# Highest-density regions of log-normal mixtures: lnormMixHdi() against
+# its own definition, computed here independently (the density at the ends
+# by log-sum-exp of dnorm(log = TRUE), the masses by pnorm() tails, the
+# number of intervals by the runs of a fine grid above the level), its
+# invariances, its shapes, and its errors.
+
+# The log density of ln X's mixture ... on the natural scale, at log-scale
+# points y, by log-sum-exp over the components.
+mix_logdens <- function(y, mu, sigma, w) {
+  vapply(y, function(yy) {
+    q <- log(w) + dnorm(yy, mu, sigma, log = TRUE) - yy
+    m <- max(q)
+    m + log(sum(exp(q - m)))
+  }, 0)
+}
+
+# The mass of [e^a, e^b] and, for the tails, the mass outside a region.
+mix_mass <- function(a, b, mu, sigma, w) {
+  sum(w * (pnorm(b, mu, sigma) - pnorm(a, mu, sigma)))
+}
+mix_outside <- function(a, b, mu, sigma, w) {
+  k <- length(a)
+  out <- sum(w * pnorm(a[1], mu, sigma)) + sum(w * pnorm(b[k], mu, sigma, lower.tail = FALSE))
+  if (k > 1) for (i in seq_len(k - 1)) out <- out + mix_mass(b[i], a[i + 1], mu, sigma, w)
+  out
+}
+
+# The number of runs of a grid of log-scale points where the log density
+# is at least the level.
+grid_runs <- function(ld, mu, sigma, w, lo, hi, n = 20001) {
+  y <- seq(lo, hi, length.out = n)
+  above <- mix_logdens(y, mu, sigma, w) >= ld
+  sum(diff(c(FALSE, above, FALSE)) == 1)
+}
+
+set.seed(24)
+two_groups <- list(mu = c(rnorm(200, 0, 0.1), rnorm(200, 3, 0.1)), sigma = 0.3)
+# Weights rising as e^mu give the five groups peaks of similar height on the
+# natural scale.
+five_groups <- list(mu = as.vector(outer(rnorm(60, 0, 0.05), 0:4 * 1.5, "+")),
+                    sigma = runif(300, 0.1, 0.2), w = rep(exp(0:4 * 1.5), each = 60))
+spike <- list(mu = c(rnorm(299, 0, 0.5), 0.8), sigma = c(rep(1, 299), 0.01),
+              w = c(rep(0.5 / 299, 299), 0.5))
+posterior_like <- list(mu = rnorm(1000, 1, 0.05), sigma = sqrt(1 / rgamma(1000, 50, 50)))
+far <- list(mu = rnorm(400, 300, 0.2), sigma = runif(400, 0.5, 1))
+weighted <- list(mu = c(rnorm(100, 0, 0.2), rnorm(100, 2, 0.2)), sigma = 0.4,
+                 w = c(rep(3, 100), rep(1, 100)))
+wide <- list(mu = runif(500, -20, 20), sigma = runif(500, 0.5, 2))
+
+cases <- list(
+  "two groups" = c(two_groups, coverage = 0.9),
+  "two groups, coverage 0.5" = c(two_groups, coverage = 0.5),
+  "five groups" = c(five_groups, coverage = 0.8),
+  "five groups, coverage 0.3" = c(five_groups, coverage = 0.3),
+  "a narrow spike among broad draws" = c(spike, coverage = 0.6),
+  "a well-identified posterior" = c(posterior_like, coverage = 0.95),
+  "coverage 1 - 1e-9" = c(posterior_like, coverage = 1 - 1e-9),
+  "two groups, coverage 1 - 1e-9" = c(two_groups, coverage = 1 - 1e-9),
+  "coverage 1e-6" = c(posterior_like, coverage = 1e-6),
+  "five groups, coverage 1e-6" = c(five_groups, coverage = 1e-6),
+  "meanlog near 300" = c(far, coverage = 0.9),
+  "unequal weights" = c(weighted, coverage = 0.7),
+  "a wide spread of meanlog" = c(wide, coverage = 0.9),
+  # Two far components of equal weight at coverage 1/2: the level lies
+  # at the second one's peak, where an interval is born.
+  "coverage at a critical level" = list(mu = c(29.87785, -22.54589), sigma = c(2.615827, 1.945),
+                                        coverage = 0.5),
+  # A sliver of a second group beside the first: its mass changes some
+  # 10^4 times as fast as the log level, which a double sets only to its
+  # rounding, so the masses sum to the coverage within some 10^4 roundings
+  # (the ill-conditioning of ?lnormMixHdi).
+  "a sliver beside a group" = list(mu = c(4.012963, -2.660904), sigma = c(0.2770357, 0.2397957),
+                                   coverage = 0.5, mass_tol = 1e-11)
+)
+
+test_that("the region has density lambda at every end and holds the coverage", {
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    w <- if (is.null(cs$w)) rep(1 / length(cs$mu), length(cs$mu)) else cs$w / sum(cs$w)
+    sigma <- rep_len(cs$sigma, length(cs$mu))
+    r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, weights = cs$w, log = TRUE)
+    expect_true(all(r$element == 1L), label = name)
+    expect_true(all(r$lower < r$upper), label = name)
+    expect_true(all(diff(r$lower) > 0) && all(r$lower[-1] > r$upper[-nrow(r)]), label = name)
+    ld <- r$density[1]
+    expect_true(all(r$density == ld), label = name)
+    # The density at each end is the level (relative 1e-12: an absolute
+    # 1e-12 in the log density).
+    expect_lt(max(abs(mix_logdens(c(r$lower, r$upper), cs$mu, sigma, w) - ld)), 1e-12,
+              label = paste(name, "(density at the ends)"))
+    # Each interval's mass, their sum, and the mass outside.
+    m <- mapply(mix_mass, r$lower, r$upper, MoreArgs = list(mu = cs$mu, sigma = sigma, w = w))
+    expect_lt(max(abs(m - r$mass)), 1e-14, label = paste(name, "(masses)"))
+    expect_lt(abs(sum(r$mass) - cs$coverage), if (is.null(cs$mass_tol)) 1e-13 else cs$mass_tol,
+              label = paste(name, "(coverage)"))
+    if (cs$coverage > 0.5) {
+      out <- mix_outside(r$lower, r$upper, cs$mu, sigma, w)
+      expect_lt(abs(out / (1 - cs$coverage) - 1), 1e-12, label = paste(name, "(mass outside)"))
+    }
+    # The number of intervals, counted on a fine grid.
+    lo <- min(r$lower) - 0.01
+    hi <- max(r$upper) + 0.01
+    expect_identical(grid_runs(ld, cs$mu, sigma, w, lo, hi), nrow(r),
+                     label = paste(name, "(number of intervals)"))
+  }
+})
+
+test_that("the cases cover several intervals and one", {
+  n <- vapply(cases, function(cs) nrow(lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w)), 0L)
+  expect_identical(unname(n[c("two groups", "five groups", "a well-identified posterior")]),
+                   c(2L, 5L, 1L))
+})
+
+test_that("both scales agree, and permuted or duplicated draws give the same region", {
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    sigma <- rep_len(cs$sigma, length(cs$mu))
+    r <- lnormMixHdi(cs$coverage, cs$mu, sigma, cs$w, log = TRUE)
+    n <- lnormMixHdi(cs$coverage, cs$mu, sigma, cs$w)
+    expect_equal(log(n$lower), r$lower, tolerance = 1e-14, label = name)
+    expect_equal(log(n$upper), r$upper, tolerance = 1e-14, label = name)
+    expect_equal(log(n$density), r$density, tolerance = 1e-14, label = name)
+    expect_identical(n$mass, r$mass, label = name)
+    p <- sample(length(cs$mu))
+    q <- lnormMixHdi(cs$coverage, cs$mu[p], sigma[p], cs$w[p], log = TRUE)
+    expect_identical(nrow(q), nrow(r), label = name)
+    expect_lt(max(abs(c(q$lower - r$lower, q$upper - r$upper)) /
+                pmax(1, abs(c(r$lower, r$upper)))), 1e-13, label = paste(name, "(permuted)"))
+    # Each draw twice, or one copy with weight 2: the same mixture.
+    w <- if (is.null(cs$w)) rep(1, length(cs$mu)) else cs$w
+    k <- sample(length(cs$mu), min(20, length(cs$mu)))
+    d <- lnormMixHdi(cs$coverage, c(cs$mu, cs$mu[k]), c(sigma, sigma[k]), c(w, w[k]), log = TRUE)
+    w2 <- w
+    w2[k] <- 2 * w2[k]
+    e <- lnormMixHdi(cs$coverage, cs$mu, sigma, w2, log = TRUE)
+    expect_lt(max(abs(c(d$lower - e$lower, d$upper - e$upper)) /
+                pmax(1, abs(c(e$lower, e$upper)))), 1e-13, label = paste(name, "(duplicated)"))
+  }
+})
+
+test_that("one component gives lnormHdi()'s ends bit for bit", {
+  for (lg in c(FALSE, TRUE)) {
+    for (cv in c(1e-6, 0.5, 0.95, 1 - 1e-9)) {
+      e <- lnormHdi(cv, 1.5, 0.7, log = lg)
+      r <- lnormMixHdi(cv, 1.5, 0.7, log = lg)
+      expect_identical(c(r$lower, r$upper), unname(e[1, ]))
+      r <- lnormMixHdi(cv, c(3, 1.5, 2), c(1, 0.7, 1), weights = c(0, 2, 0), log = lg)
+      expect_identical(c(r$lower, r$upper), unname(e[1, ]))
+      r <- lnormMixHdi(cv, rep(1.5, 5), 0.7, log = lg)
+      expect_identical(c(r$lower, r$upper), unname(e[1, ]))
+      expect_lt(abs(r$mass - cv), 1e-15)
+      expect_equal(r$density, dlnorm(lnormHdi(cv, 1.5, 0.7)[[1, 1]], 1.5, 0.7, log = lg),
+                   tolerance = 1e-13)
+    }
+  }
+})
+
+test_that("observations in columns, one sigma per draw, and coverage per observation", {
+  set.seed(3)
+  s <- 300
+  x <- c(-1, 0, 2, 5)
+  alpha <- rnorm(s, 1, 0.1)
+  beta <- rnorm(s, 0.3, 0.05)
+  sigma <- sqrt(1 / rgamma(s, 40, 40))
+  mu <- outer(alpha, rep(1, 4)) + outer(beta, x)
+  cv <- c(0.5, 0.8, 0.9, 0.99)
+  r <- lnormMixHdi(cv, mu, sigma)
+  expect_identical(r$element, 1:4)
+  for (j in 1:4) {
+    one <- lnormMixHdi(cv[j], mu[, j], sigma)
+    expect_identical(unlist(r[j, -1]), unlist(one[1, -1]))
+  }
+  expect_identical(lnormMixHdi(cv, mu, matrix(sigma, s, 4)), r)
+  colnames(mu) <- c("a", "b", "c", "d")
+  expect_identical(lnormMixHdi(cv, mu, sigma)$element, c("a", "b", "c", "d"))
+  expect_identical(lnormMixHdi(0.9, unname(mu)[, 0], sigma),
+                   data.frame(element = integer(0), lower = double(0), upper = double(0),
+                              mass = double(0), density = double(0)))
+})
+
+test_that("rvars give the matrix call on their draws, bit for bit", {
+  skip_if_not_installed("posterior")
+  set.seed(5)
+  d <- matrix(rnorm(800 * 3, rep(c(0, 1, 3), each = 800), 0.2), 800)
+  sg <- matrix(runif(800 * 3, 0.2, 0.6), 800)
+  x <- posterior::rvar(d, nchains = 4)
+  names(x) <- c("p", "q", "r")
+  expect_identical(lnormMixHdi(0.9, x, posterior::rvar(sg)),
+                   transform(lnormMixHdi(0.9, d, sg), element = c("p", "q", "r")[element]))
+  s1 <- posterior::rvar(sg[, 1])
+  expect_identical(lnormMixHdi(0.9, x, s1, log = TRUE),
+                   transform(lnormMixHdi(0.9, d, sg[, 1], log = TRUE),
+                             element = c("p", "q", "r")[element]))
+  a <- posterior::rvar(array(d[, c(1, 2, 3, 1)], c(800, 2, 2)))
+  expect_identical(lnormMixHdi(0.9, a, 0.3)$element, c("[1,1]", "[2,1]", "[1,2]", "[2,2]"))
+})
+
+test_that("missing draws give a row of NA, invalid sdlog NaN with a warning", {
+  m <- cbind(c(0, 1, NA), c(0, 1, 2), c(0, NaN, 1), c(0, 1, 2))
+  s <- cbind(1, 1, 1, c(1, -1, 1))
+  expect_warning(r <- lnormMixHdi(0.9, m, s), "NaNs produced", class = "dravik_warning")
+  expect_identical(r$element, 1:4)
+  expect_identical(unlist(r[1, -1]), c(lower = NA_real_, upper = NA, mass = NA, density = NA))
+  expect_true(all(is.nan(unlist(r[3, -1]))))
+  expect_true(all(is.nan(unlist(r[4, -1]))))
+  expect_identical(r[2, -1], lnormMixHdi(0.9, m[, 2], 1)[1, -1], ignore_attr = TRUE)
+  # A draw of weight 0 drops out, missing or not.
+  expect_identical(lnormMixHdi(0.9, c(0, 1, NA), 1, weights = c(1, 1, 0)),
+                   lnormMixHdi(0.9, c(0, 1), 1))
+  expect_warning(lnormMixHdi(0.9, c(0, 1), c(1, Inf)), class = "dravik_warning")
+})
+
+test_that("point masses are in the region first", {
+  # sdlog 0: a point mass of weight 1/3 at e^0 = 1, inside the interval.
+  r <- lnormMixHdi(0.9, c(0, 1, 2), c(0, 0.5, 0.5))
+  expect_identical(nrow(r), 1L)
+  expect_equal(sum(r$mass), 0.9, tolerance = 1e-14)
+  expect_true(r$lower < 1 && r$upper > 1)
+  # The atoms hold the coverage: the region is the atoms alone.
+  r <- lnormMixHdi(0.2, c(0, 1, 2), c(0, 0, 0.5))
+  expect_identical(r$lower, c(1, exp(1)))
+  expect_identical(r$upper, r$lower)
+  expect_identical(r$density, c(Inf, Inf))
+  expect_equal(r$mass, c(1, 1) / 3)
+  # A point mass at infinity (meanlog Inf) is a row of its own.
+  r <- lnormMixHdi(0.9, c(0, 1, Inf), c(1, 0.5, 0.5))
+  expect_identical(r$upper[2], Inf)
+  expect_equal(sum(r$mass), 0.9, tolerance = 1e-14)
+})
+
+test_that("bad arguments are errors that name them", {
+  err <- function(expr, pattern) expect_error(expr, pattern, class = "dravik_error")
+  err(lnormMixHdi(1, 0, 1), "`coverage`")
+  err(lnormMixHdi(0, 0, 1), "`coverage`")
+  err(lnormMixHdi(NA, 0, 1), "`coverage`")
+  err(lnormMixHdi(c(0.5, 0.9), matrix(0, 3, 3), 1), "`coverage`")
+  err(lnormMixHdi("0.5", 0, 1), "`coverage`")
+  err(lnormMixHdi(0.5, 1:3, 1:2), "`sdlog`")
+  err(lnormMixHdi(0.5, matrix(0, 3, 2), matrix(1, 2, 3)), "`sdlog`")
+  err(lnormMixHdi(0.5, "a", 1), "`meanlog`")
+  err(lnormMixHdi(0.5, double(0), 1), "`meanlog`")
+  err(lnormMixHdi(0.5, array(0, c(2, 2, 2)), 1), "`meanlog`")
+  err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, -1, 1)), "`weights`")
+  err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, NA, 1)), "`weights`")
+  err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, Inf, 1)), "`weights`")
+  err(lnormMixHdi(0.5, 1:3, 1, weights = c(0, 0, 0)), "`weights`")
+  err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, 1)), "`weights`")
+  err(lnormMixHdi(0.5, 1:3, 1, log = NA), "`log`")
+  err(lnormMixHdi(0.5, 1:3), "sdlog")
+  skip_if_not_installed("posterior")
+  err(lnormMixHdi(posterior::rvar(runif(10)), 1:3, 1), "`coverage`")
+  err(lnormMixHdi(0.5, posterior::rvar(matrix(0, 10, 2)), posterior::rvar(matrix(1, 5, 2))),
+      "draws")
+})
