@@ -87,6 +87,7 @@ while (nrow(queue)) {
   if (!r$name %in% install &&
       !(r$name %in% rownames(inst) && meets(inst[r$name, "Version"], r$op, r$version))) {
     install <- c(install, r$name)
+    seen <- c(seen, r$name)
     if (!length(repos)) next
     if (is.null(avail)) avail <- utils::available.packages(repos = repos)
     if (!r$name %in% rownames(avail)) {
@@ -94,7 +95,6 @@ while (nrow(queue)) {
       next
     }
     queue <- rbind(queue, deps_of(avail[r$name, ]))
-    seen <- c(seen, r$name)
   } else if (!r$name %in% seen) {
     seen <- c(seen, r$name)
     row <- if (r$name %in% install) avail[r$name, ] else inst[r$name, ]
