@@ -243,9 +243,18 @@ med[num_out] <- lapply(med[num_out], round, 2)
 cat("\nMedians (seconds of the calling process; cleanup_calls a count):\n")
 print(med[c("config", "build", "wall", "exchange", "wait", "cleanup_launch", "cleanup_value",
             "cleanup_calls", "launch", "receive", "bits_identical")], row.names = FALSE)
-dir.create(dirname(csv), showWarnings = FALSE, recursive = TRUE)
-write.csv(med[c("config", "build", "n", "workers", "rounds", "sequential",
-                setdiff(num_out, "sequential"), "cleanup_calls", "bits_identical")],
-          csv, row.names = FALSE)
+# The header says what was measured: the source tree's version and commit,
+# and the version of dravik in each build's library ("after", the library
+# first on the path, is normally the one installed from that tree).
+source("bench/vignette-table.R")
+built <- vapply(libs, function(l) utils::packageDescription("dravik", lib.loc = l)$Version, "")
+header <- bench_header("bench/cluster-time.R", c(
+  sprintf("Builds: %s.", paste(sprintf("%s = dravik %s from %s", names(libs), built, libs),
+                               collapse = "; ")),
+  sprintf("lnormHdiWidth() of n = %s, %d workers; medians of %d rounds; seconds of the calling process.",
+          format(n, scientific = TRUE), workers, rounds)))
+write_bench_csv(med[c("config", "build", "n", "workers", "rounds", "sequential",
+                      setdiff(num_out, "sequential"), "cleanup_calls", "bits_identical")],
+                csv, header)
 cat("written to", csv, "\n")
 if (!all(all$md5 == reference$md5)) stop("some parallel values differ from the sequential ones")

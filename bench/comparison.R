@@ -224,21 +224,14 @@ comparison$ratio[1] <- comparison$seconds_per_distribution[1] / per_dist[["lnorm
 comparison <- comparison[c(2, 1, 3:nrow(comparison)), ]
 edge_acc <- summarise("lnormHdiWidth", "edge")
 
-machine <- sprintf("%s, %s, %s", sub("^.*: ", "", grep("model name", readLines("/proc/cpuinfo"),
-                                                      value = TRUE)[1]),
-                   R.version.string, format(Sys.Date()))
-header <- c(
-  "# Written by bench/comparison.R (bash bench/run); read by accuracy-speed.Rmd.",
-  sprintf("# Machine: %s; dravik %s, HDInterval %s, distributional %s; one core.", machine,
-          packageVersion("dravik"), packageVersion("HDInterval"), packageVersion("distributional")),
-  "# Speed: coverage 0.95, sdlog uniform on (0.1, 3), meanlog 0; median of alternating rounds.",
-  "# Accuracy: relative error against mpmath at 60+ digits on 5 coverages (0.5-0.99) x 16 sdlogs (0.05-5).")
-write_table <- function(x, file) {
-  con <- file(file, "w")
-  writeLines(header, con)
-  write.csv(x, con, row.names = FALSE)
-  close(con)
-}
+source("bench/vignette-table.R")
+header <- bench_header("bench/comparison.R", c(
+  sprintf("Baselines: HDInterval %s, distributional %s; one core.",
+          packageVersion("HDInterval"), packageVersion("distributional")),
+  "Speed: coverage 0.95, sdlog uniform on (0.1, 3), meanlog 0; median of alternating rounds.",
+  "Accuracy: relative error against mpmath at 60+ digits on 5 coverages (0.5-0.99) x 16 sdlogs (0.05-5)."))
+header[1] <- "# Written by bench/comparison.R (bash bench/run); read by accuracy-speed.Rmd."
+write_table <- function(x, file) write_bench_csv(x, file, header)
 num <- vapply(comparison, is.double, logical(1))
 comparison[num] <- lapply(comparison[num], signif, digits = 3)
 write_table(comparison, file.path(vig_dir, "comparison.csv"))

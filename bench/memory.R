@@ -64,21 +64,6 @@ write.csv(mem, file.path(out_dir, "memory.csv"), row.names = FALSE)
 source("bench/vignette-table.R")
 write_vignette_table(mem, "memory", "bench/memory.R",
   "n = 1e7, sdlog uniform on (0.1, 3), per regime; peak: R's heap high-water mark above the inputs, in a fresh process.")
-# The first line names the version and the commit measured (the source
-# tree's, with "+changes" when it differs from that commit), unless the
-# table's writer already put one there.
-table <- file.path("vignettes", "bench", "memory.csv")
-lines <- readLines(table)
-if (!startsWith(lines[1L], "# dravik ")) {
-  sha <- tryCatch(system2("git", c("rev-parse", "--short=12", "HEAD"), stdout = TRUE,
-                          stderr = FALSE), error = function(e) character(), warning = function(w) character())
-  dirty <- tryCatch(length(system2("git", c("status", "--porcelain", "--", "R", "src"),
-                                   stdout = TRUE, stderr = FALSE)) > 0, error = function(e) FALSE,
-                    warning = function(w) FALSE)
-  commit <- if (length(sha)) paste0(sha, if (dirty) "+changes") else "unknown"
-  writeLines(c(sprintf("# dravik %s, commit %s", utils::packageVersion("dravik"), commit), lines),
-             table)
-}
 cat("\nPeak memory at n = 1e7 (R heap above the inputs, against the result's size)\n")
 fmt <- mem
 fmt$peak_MB <- formatC(fmt$peak_MB, format = "f", digits = 1)

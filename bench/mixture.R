@@ -243,23 +243,8 @@ for (case in names(art)) {
 art_table <- do.call(rbind, art_rows)
 
 # ---- Tables ------------------------------------------------------------------------------
-# The first line of each names the version and the commit measured.
-# The commit of the package's sources, "-dirty" when they (not the bench
-# scripts or the articles) differ from it.
-git <- function(...) tryCatch(suppressWarnings(system2("git", c(...), stdout = TRUE, stderr = FALSE)),
-                              error = function(e) character())
-commit <- git("rev-parse", "--short=7", "HEAD")
-commit <- if (length(commit)) commit[1] else "unknown"
-if (length(git("status", "--porcelain", "--", "R", "src", "DESCRIPTION", "NAMESPACE"))) {
-  commit <- paste0(commit, "-dirty")
-}
-stamp <- sprintf("# dravik %s, commit %s", utils::packageVersion("dravik"), commit)
-write_stamped <- function(x, name, notes) {
-  write_vignette_table(x, name, "bench/mixture.R", notes)
-  path <- file.path("vignettes", "bench", paste0(name, ".csv"))
-  lines <- readLines(path)
-  if (!startsWith(lines[1], "# dravik ")) writeLines(c(stamp, lines), path)
-}
+# write_vignette_table() heads each with the version and commit measured.
+write_stamped <- function(x, name, notes) write_vignette_table(x, name, "bench/mixture.R", notes)
 write.csv(table_rows, file.path(out_dir, "mixture.csv"), row.names = FALSE)
 write_stamped(table_rows, "mixture", c(
   sprintf("Coverage %g; S = %d posterior draws; one core; medians of alternating rounds; load average %s at the start.",

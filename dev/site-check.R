@@ -1,6 +1,11 @@
 # Opens every page of the website built by dev/site in headless Chromium,
-# driven through the DevTools protocol (chromote), and fails when a page
-#   - logs a console error or throws an uncaught exception;
+# driven through the DevTools protocol (chromote), twice: over HTTP from a
+# server on loopback started here (and ended by its PID), and as a file://
+# URL, the way a site built locally is most often looked at.  It fails when,
+# either way, a page
+#   - logs a console message of level warning or error (from the page's
+#     scripts or from the browser: a refused resource, a script's error),
+#     or throws an uncaught exception;
 #   - fails to load a resource (a network error or an HTTP status >= 400),
 #     or asks for one from another host (the site must be self-contained);
 #   - has a local link, image, script or stylesheet that does not resolve
@@ -8,10 +13,11 @@
 #     decode;
 #   - is a reference page whose examples did not run (no output, or an
 #     error in it).
-# The pages are served over HTTP on loopback by a server started here (and
-# ended by its PID); without python3 they are opened as file:// URLs.
-# Before the site, the checker checks itself on a page broken on purpose,
-# which must fail in each of these ways.
+# Without python3 there is no server, and the pages are opened as files only.
+# Before the site, the checker checks itself, both ways, on a page broken on
+# purpose, which must fail in each of these ways; opened as a file it must
+# also fail on a local script that carries an integrity attribute (which a
+# browser cannot check for a file, and refuses).
 #
 #   Rscript dev/site-check.R SITE_DIR CHROMIUM
 args <- commandArgs(trailingOnly = TRUE)
@@ -27,6 +33,15 @@ www <- file.path(dirname(site), "site-work", "www")
 unlink(www, recursive = TRUE)
 dir.create(file.path(www, "selftest"), recursive = TRUE)
 invisible(file.symlink(site, file.path(www, "site")))
+# A script that works, loaded with its correct integrity hash: fine over
+# HTTP, refused from a file.
+ok_js <- file.path(www, "selftest", "with-integrity.js")
+writeLines("document.documentElement.dataset.integrityScript = 'ran';", ok_js)
+sri_of <- function(f) {
+  out <- system2("sh", c("-c", shQuote(sprintf("openssl dgst -sha384 -binary %s | base64 | tr -d '\\n'",
+                                              shQuote(f)))), stdout = TRUE)
+  paste0("sha384-", out)
+}
 writeLines(c(
   "<!DOCTYPE html><html><head><title>broken on purpose</title>",
   "<script src=\"missing.js\"></script></head><body>",
@@ -35,11 +50,17 @@ writeLines(c(
   "<div id=\"ref-examples\"><pre><code><span class=\"r-in\">stop()</span>",
   "<span class=\"r-err co\">#&gt; Error: deliberate</span></code></pre></div>",
   "<script>console.error('a deliberate console error');</script>",
+  "<script>console.warn('a deliberate console warning');</script>",
+  sprintf("<script src=\"with-integrity.js\" integrity=\"%s\"></script>", sri_of(ok_js)),
   "<script>throw new Error('a deliberate exception');</script>",
   "</body></html>"), file.path(www, "selftest", "broken.html"))
 
+# The ways a page is opened: base is the URL of www, origin what every
+# request of the site's must start with, root the folder that a path
+# beginning with "/" names.
+modes <- list(file = list(base = paste0("file://", utils::URLencode(www), "/"),
+                          origin = "file://", root = "/"))
 server <- NULL
-base <- paste0("file://", www, "/")
 python <- Sys.which("python3")
 if (nzchar(python)) {
   for (attempt in 1:20) {
@@ -60,13 +81,16 @@ if (nzchar(python)) {
     if (server$is_alive()) server$kill()
     server <- NULL
   }
-  if (!is.null(server)) base <- sprintf("http://127.0.0.1:%d/", port)
+  if (!is.null(server)) {
+    modes <- c(list(http = list(base = sprintf("http://127.0.0.1:%d/", port),
+                                origin = sprintf("http://127.0.0.1:%d", port), root = www)),
+               modes)
+  }
 }
-if (is.null(server)) message("(no HTTP server on loopback: the pages are opened as file:// URLs)")
-origin <- sub("^(https?://[^/]+|file://).*$", "\\1", base)
+if (is.null(server)) message("(no HTTP server on loopback: the pages are opened as file:// URLs only)")
 # The browser asks the server's root for /favicon.ico on its own, whatever
 # the page says; the site has none, and that request is not the page's.
-auto_favicon <- function(u) identical(u, paste0(origin, "/favicon.ico"))
+auto_favicon <- function(u, mode) identical(u, paste0(mode$origin, "/favicon.ico"))
 
 # --- the browser --------------------------------------------------------------
 profile <- tempfile("chromium-profile-")
@@ -91,18 +115,18 @@ ids_of <- function(file) {
   m <- regmatches(html, gregexpr("\\sid=\"[^\"]+\"", html))[[1]]
   sub("^\\sid=\"([^\"]+)\"$", "\\1", m)
 }
-local_problems <- function(page_file, refs, page_ids) {
+local_problems <- function(page_file, refs, page_ids, mode) {
   out <- character()
   for (r in unique(refs)) {
     if (!nzchar(r) || grepl("^(mailto:|javascript:|data:|tel:)", r)) next
-    if (grepl("^[a-z]+://", r) && !startsWith(r, origin)) next # another host: not a local link
+    if (grepl("^[a-z]+://", r) && !startsWith(r, mode$origin)) next # another host: not a local link
     target <- sub("^[a-z]+://[^/]*", "", r)
     frag <- if (grepl("#", target)) sub("^[^#]*#", "", target) else ""
     path <- sub("[?#].*$", "", target)
     if (!nzchar(path)) {
       file <- page_file
     } else {
-      file <- if (startsWith(path, "/")) file.path(www, path) else file.path(dirname(page_file), path)
+      file <- if (startsWith(path, "/")) file.path(mode$root, path) else file.path(dirname(page_file), path)
       file <- utils::URLdecode(file)
       if (dir.exists(file)) file <- file.path(file, "index.html")
     }
@@ -130,8 +154,11 @@ JSON.stringify({
   example_err: within('.r-err').map(e => e.textContent.slice(0, 200))
 })"
 
-# check_page(URL, FILE): the problems of one page, as "kind: what" strings.
-check_page <- function(url, file) {
+# check_page(PAGE, MODE): the problems of one page (a path under www)
+# opened one way, as "kind: what" strings.
+check_page <- function(page, mode) {
+  url <- paste0(mode$base, page)
+  file <- file.path(www, page)
   s <- b$new_session(wait_ = TRUE)
   on.exit(try(s$close(), silent = TRUE))
   problems <- character()
@@ -140,9 +167,11 @@ check_page <- function(url, file) {
   s$Runtime$enable()
   s$Log$enable()
   s$Network$enable()
+  # The page's own console calls: console.warn, console.error, and a failed
+  # console.assert.
   s$Runtime$consoleAPICalled(callback_ = function(m) {
-    if (m$type %in% c("error", "assert")) {
-      add(paste("console:", paste(vapply(m$args, function(a)
+    if (m$type %in% c("warning", "error", "assert")) {
+      add(paste0("console: ", m$type, ": ", paste(vapply(m$args, function(a)
         as.character(if (!is.null(a$value)) a$value else if (!is.null(a$description)) a$description
                      else a$type), ""), collapse = " ")))
     }
@@ -152,13 +181,16 @@ check_page <- function(url, file) {
     add(paste("console: uncaught:", if (!is.null(d$exception$description)) d$exception$description
               else d$text))
   })
+  # The browser's own messages (a refused or failed resource, a violation,
+  # a deprecation), of level warning or error.
   s$Log$entryAdded(callback_ = function(m) {
-    if (identical(m$entry$level, "error") && !auto_favicon(m$entry$url %||% "")) add(paste("console:", m$entry$text, m$entry$url %||% ""))
+    if (m$entry$level %in% c("warning", "error") && !auto_favicon(m$entry$url %||% "", mode))
+      add(paste0("console: ", m$entry$level, ": ", m$entry$text, " ", m$entry$url %||% ""))
   })
   s$Network$requestWillBeSent(callback_ = function(m) {
     u <- m$request$url
     requests[[m$requestId]] <<- u
-    if (!startsWith(u, origin) && !grepl("^(data|blob|about):", u))
+    if (!startsWith(u, mode$origin) && !grepl("^(data|blob|about):", u))
       add(paste("resource: from another host:", u))
   })
   s$Network$loadingFailed(callback_ = function(m) {
@@ -168,7 +200,7 @@ check_page <- function(url, file) {
     }
   })
   s$Network$responseReceived(callback_ = function(m) {
-    if (!is.null(m$response$status) && m$response$status >= 400 && !auto_favicon(m$response$url))
+    if (!is.null(m$response$status) && m$response$status >= 400 && !auto_favicon(m$response$url, mode))
       add(paste("resource: HTTP", m$response$status, m$response$url))
   })
   loaded <- s$Page$loadEventFired(wait_ = FALSE, timeout_ = 60)
@@ -178,7 +210,7 @@ check_page <- function(url, file) {
   # get a moment, during which the events above keep arriving.
   s$Runtime$evaluate("new Promise(r => setTimeout(() => r(1), 500))", awaitPromise = TRUE)
   dom <- jsonlite::fromJSON(s$Runtime$evaluate(dom_js, returnByValue = TRUE)$result$value)
-  add(local_problems(file, unlist(dom$refs), unlist(dom$ids)))
+  add(local_problems(file, unlist(dom$refs), unlist(dom$ids), mode))
   for (img in unlist(dom$broken_images)) add(paste("image: does not load or decode:", img))
   if (isTRUE(dom$examples)) {
     for (e in unlist(dom$example_err)) add(paste("examples: error output:", e))
@@ -190,42 +222,50 @@ check_page <- function(url, file) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 ok <- tryCatch({
-  # --- the checker, on a page broken on purpose ---------------------------------
-  got <- check_page(paste0(base, "selftest/broken.html"), file.path(www, "selftest", "broken.html"))
-  want <- c(console = "a deliberate console error", uncaught = "deliberate exception",
-            script = "missing.js", image = "missing.png", link = "missing.html",
-            anchor = "#nowhere", examples = "examples: error output")
-  seen <- vapply(want, function(w) any(grepl(w, got, fixed = TRUE)), logical(1))
+  # --- the checker, on a page broken on purpose, each way ----------------------
+  want <- c(console = "a deliberate console error", warning = "a deliberate console warning",
+            uncaught = "deliberate exception", script = "missing.js", image = "missing.png",
+            link = "missing.html", anchor = "#nowhere", examples = "examples: error output")
   kinds <- c("console:", "resource:", "link:", "image:", "examples:")
-  seen_kinds <- vapply(kinds, function(k) any(startsWith(got, k)), logical(1))
-  if (!all(seen) || !all(seen_kinds)) {
-    cat("the browser check does not detect what it must, on a page broken on purpose:\n",
-        paste(" missing:", c(names(want)[!seen], kinds[!seen_kinds])), "\n", sep = "\n")
-    cat("it reported:", got, sep = "\n  ")
+  selftest_ok <- TRUE
+  for (m in names(modes)) {
+    got <- check_page("selftest/broken.html", modes[[m]])
+    w <- c(want, if (m == "file") c(integrity = "with-integrity.js"))
+    seen <- vapply(w, function(x) any(grepl(x, got, fixed = TRUE)), logical(1))
+    seen_kinds <- vapply(kinds, function(k) any(startsWith(got, k)), logical(1))
+    # Over HTTP the script with its correct hash loads.
+    wrong <- if (m == "http") grep("with-integrity.js", got, fixed = TRUE, value = TRUE)
+    if (!all(seen) || !all(seen_kinds) || length(wrong)) {
+      cat(sprintf("the browser check (%s) does not detect what it must, on a page broken on purpose:\n", m),
+          paste(" missing:", c(names(w)[!seen], kinds[!seen_kinds])),
+          paste(" reported wrongly:", wrong), "", sep = "\n")
+      cat("it reported:", got, sep = "\n  ")
+      selftest_ok <- FALSE
+    } else {
+      cat(sprintf("self-test (%s): the page broken on purpose fails in each way (%d problems found):\n",
+                  m, length(got)))
+      cat(paste0("    ", got), sep = "\n")
+    }
+  }
+  if (!selftest_ok) {
     FALSE
   } else {
-    cat(sprintf("self-test: the page broken on purpose fails in each way (%d problems found):\n",
-                length(got)))
-    cat(paste0("    ", got), sep = "\n")
-
-    # --- the site ---------------------------------------------------------------
-    ref <- setdiff(list.files(file.path(site, "reference"), "\\.html$"), "index.html")
-    art <- setdiff(list.files(file.path(site, "articles"), "\\.html$"), "index.html")
-    pages <- c("index.html", "reference/index.html", file.path("reference", ref),
-               "articles/index.html", file.path("articles", art), "news/index.html",
-               "authors.html")
-    pages <- pages[file.exists(file.path(site, pages))]
+    # --- the site, every page, each way ------------------------------------------
+    pages <- list.files(site, "\\.html$", recursive = TRUE)
+    pages <- pages[!startsWith(pages, "deps/")]
     bad <- 0L
     for (p in pages) {
-      pr <- check_page(paste0(base, "site/", p), file.path(www, "site", p))
-      cat(sprintf("%-40s %s\n", p, if (length(pr)) sprintf("%d problem(s)", length(pr)) else "ok"))
-      if (length(pr)) {
-        cat(paste0("    ", pr), sep = "\n")
-        bad <- bad + 1L
+      for (m in names(modes)) {
+        pr <- check_page(file.path("site", p), modes[[m]])
+        cat(sprintf("%-40s %-5s %s\n", p, m, if (length(pr)) sprintf("%d problem(s)", length(pr)) else "ok"))
+        if (length(pr)) {
+          cat(paste0("    ", pr), sep = "\n")
+          bad <- bad + 1L
+        }
       }
     }
-    cat(sprintf("%d pages opened in %s; %d with problems\n", length(pages),
-                b$Browser$getVersion()$product, bad))
+    cat(sprintf("%d pages opened %s in %s; %d openings with problems\n", length(pages),
+                paste(names(modes), collapse = " and "), b$Browser$getVersion()$product, bad))
     bad == 0L
   }
 }, finally = finish())
