@@ -386,11 +386,14 @@ mix_critical <- function(P) {
   # The bounds of g'' over the whole span show the rest of the common
   # case concave there (g' >= 0 at min m and <= 0 at max m, so the one
   # critical point is the mode): a posterior whose sigma varies from draw
-  # to draw spreads m = mu - sigma^2 beyond min sigma.
+  # to draw spreads m = mu - sigma^2 beyond min sigma.  The bounds of the
+  # rows left are those of the first cell of the bisection below.
+  b0 <- NULL
   if (any(!uni)) {
     rows <- which(!uni)
-    b <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
-    uni[rows[b$concave]] <- TRUE
+    b0 <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
+    uni[rows[b0$concave]] <- TRUE
+    b0 <- lapply(b0, `[`, !b0$concave)
   }
   if (any(uni)) {
     i <- which(uni)
@@ -409,7 +412,8 @@ mix_critical <- function(P) {
   found_rising <- logical(0)
   for (level in 1:200) {
     if (!length(cobs)) break
-    b <- batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
+    b <- if (level == 1L) b0 else
+      batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
