@@ -519,13 +519,20 @@ mix_unimodal <- function(P, rows, K = 4L, steps = 4L) {
     Y[, j + 1L] <- y
     D <- y - M
     DI <- D * IV  # -d_s
-    Q <- LA - 0.5 * D * DI
-    mx <- Q[ii + off * (max.col(Q, "first") - 1L)]
-    E <- exp(Q - mx)
-    mu <- as.vector((E * DI) %*% ones) / as.vector(E %*% ones)
-    dl[, j + 1L] <- -mu
     hi <- DI[ii + off * (max.col(DI, "first") - 1L)]
     lo <- DI[ii + off * (max.col(-DI, "first") - 1L)]
+    if (j == 0L || j == K) {
+      # At min m every d_s >= 0, some > 0 (the spread is positive), so
+      # l' > 0; at max m, l' < 0: only their signs are used.
+      dl[, j + 1L] <- if (j == 0L) Inf else -Inf
+      mu <- 0.5 * (lo + hi)
+    } else {
+      Q <- LA - 0.5 * D * DI
+      mx <- Q[ii + off * (max.col(Q, "first") - 1L)]
+      E <- exp(Q - mx)
+      mu <- as.vector((E * DI) %*% ones) / as.vector(E %*% ones)
+      dl[, j + 1L] <- -mu
+    }
     da <- pmax(abs(hi), abs(lo))
     marg[, j + 1L] <- 1e-11 * da
     best <- rep(Inf, n)
