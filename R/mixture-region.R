@@ -386,11 +386,18 @@ mix_critical <- function(P) {
   # The bounds of g'' over the whole span show the rest of the common
   # case concave there (g' >= 0 at min m and <= 0 at max m, so the one
   # critical point is the mode): a posterior whose sigma varies from draw
-  # to draw spreads m = mu - sigma^2 beyond min sigma.
+  # to draw spreads m = mu - sigma^2 beyond min sigma.  The bounds of the
+  # rows left are those of the first cell of the bisection below.
+  b0 <- NULL
   if (any(!uni)) {
     rows <- which(!uni)
-    b <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
-    uni[rows[b$concave]] <- TRUE
+    uni[rows] <- mix_unimodal(P, rows)
+  }
+  if (any(!uni)) {
+    rows <- which(!uni)
+    b0 <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
+    uni[rows[b0$concave]] <- TRUE
+    b0 <- lapply(b0, `[`, !b0$concave)
   }
   if (any(uni)) {
     i <- which(uni)
@@ -409,7 +416,8 @@ mix_critical <- function(P) {
   found_rising <- logical(0)
   for (level in 1:200) {
     if (!length(cobs)) break
-    b <- batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
+    b <- if (level == 1L) b0 else
+      batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
@@ -472,6 +480,90 @@ mix_critical <- function(P) {
     out[[i]] <- list(y = yk, max = mk)
   }
   out
+}
+
+# Whether g has a single critical point in [min m, max m], for rows of P,
+# by a certificate on the log density l = log g that costs a few passes
+# over the draws (FALSE where it cannot tell; the bisection then decides).
+# With t_s(y) the terms' shares at y, d_s(y) = (m_s - y)/sigma_s^2 the
+# slopes of their exponents and v_s = 1/sigma_s^2,
+#   l' = E_t[d],  l'' = Var_t(d) - E_t[v] = E_t[(d - c)^2 - v] - (E_t[d] - c)^2
+# for any c, so l'' <= max_s ((d_s - c)^2 - v_s) =: U(y, c).  Each d_s is
+# affine in y; with c affine in y too (any values c_a, c_b at the ends of a
+# cell [a, b]) each (d_s - c)^2 - v_s is convex in y, and so is their
+# maximum: on the cell l'' <= L = max(U(a, c_a), U(b, c_b)).  The c at
+# each point is sought by a few steps of bisection on the convex function
+# c -> U(y, c) (any c gives a true bound).  The span is cut into K equal
+# cells; the signs of l' at their ends must run + ... + - ... -, and each
+# cell be shown free of a zero of l' (l' >= l'(b) - (b - a) max(L, 0) > 0
+# on a cell of positive ends, l' <= l'(a) + (b - a) max(L, 0) < 0 on one of
+# negative ends, or L < 0 with ends of one sign), except the one cell where
+# l' changes sign, which must have L < 0: l' falls strictly there, so it
+# has one zero.  Then g has one critical point, its mode.  The margins
+# cover the rounding of l' and of the bounds.
+mix_unimodal <- function(P, rows, K = 4L, steps = 4L) {
+  n <- length(rows)
+  ii <- seq_len(n)
+  off <- as.double(n)  # linear indices of one element per row
+  M <- P$M[rows, , drop = FALSE]
+  IV <- P$IV[rows, , drop = FALSE]
+  LA <- P$LA[rows, , drop = FALSE]
+  mmin <- P$mmin[rows]
+  mmax <- P$mmax[rows]
+  vmax <- 1 / P$sgmin[rows]^2
+  ones <- rep(1, ncol(M))
+  size <- 1 + abs(mmin) + abs(mmax)
+  Y <- dl <- U <- marg <- matrix(0, n, K + 1L)
+  for (j in 0:K) {
+    y <- if (j == K) mmax else mmin + (mmax - mmin) * (j / K)
+    Y[, j + 1L] <- y
+    D <- y - M
+    DI <- D * IV  # -d_s
+    hi <- DI[ii + off * (max.col(DI, "first") - 1L)]
+    lo <- DI[ii + off * (max.col(-DI, "first") - 1L)]
+    if (j == 0L || j == K) {
+      # At min m every d_s >= 0, some > 0 (the spread is positive), so
+      # l' > 0; at max m, l' < 0: only their signs are used.
+      dl[, j + 1L] <- if (j == 0L) Inf else -Inf
+      mu <- 0.5 * (lo + hi)
+    } else {
+      Q <- LA - 0.5 * D * DI
+      mx <- Q[ii + off * (max.col(Q, "first") - 1L)]
+      E <- exp(Q - mx)
+      mu <- as.vector((E * DI) %*% ones) / as.vector(E %*% ones)
+      dl[, j + 1L] <- -mu
+    }
+    da <- pmax(abs(hi), abs(lo))
+    marg[, j + 1L] <- 1e-11 * da
+    best <- rep(Inf, n)
+    for (k in 0:steps) {
+      cc <- if (k == 0L) mu else 0.5 * (lo + hi)
+      W <- (DI - cc)^2 - IV
+      idx <- ii + off * (max.col(W, "first") - 1L)
+      best <- pmin(best, W[idx])
+      # The largest term's centre below c: U falls towards it.
+      down <- DI[idx] < cc
+      hi[down] <- cc[down]
+      lo[!down] <- cc[!down]
+    }
+    U[, j + 1L] <- best + 1e-9 * abs(best) + 1e-12 * size * vmax * da
+  }
+  a <- seq_len(K)
+  b <- a + 1L
+  L <- pmax(U[, a, drop = FALSE], U[, b, drop = FALSE])
+  concave <- !is.na(L) & L < 0
+  slack <- pmax(L, 0) * (Y[, b, drop = FALSE] - Y[, a, drop = FALSE]) * (1 + 1e-12)
+  pos <- !is.na(dl) & dl > marg
+  neg <- !is.na(dl) & dl < -marg
+  signs <- rowSums(!(pos | neg)) == 0 &
+    rowSums(pos[, b, drop = FALSE] & !pos[, a, drop = FALSE]) == 0
+  rise <- pos[, a, drop = FALSE] & pos[, b, drop = FALSE] &
+    (concave | dl[, b, drop = FALSE] - marg[, b, drop = FALSE] > slack)
+  fall <- neg[, a, drop = FALSE] & neg[, b, drop = FALSE] &
+    (concave | -dl[, a, drop = FALSE] - marg[, a, drop = FALSE] > slack)
+  turn <- pos[, a, drop = FALSE] & neg[, b, drop = FALSE] & concave
+  ok <- signs & rowSums(!(rise | fall | turn)) == 0
+  ok & !is.na(ok)
 }
 
 # f(k) on batches k of 1..n whose rows times the s draws stay within a
@@ -801,8 +893,89 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   h0 <- piece_start(pieces, act, e0 - R$ystar)
   ends <- list(obs = pieces$obs[act], lo = pieces$lo[act], hi = pieces$hi[act],
                dir = pieces$dir[act], h = h0)
+  one <- which(nk == 1L)
+  if (length(one)) {
+    st <- joint_start(R, ends, one, coverage, delta, atom_mass)
+    delta <- st$delta
+    ends$h <- st$h
+  }
   res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass, g_lo, g_hi)
   mix_result(R, res, log_scale)
+}
+
+# A start of outer_solve() for the rows of one mode (rows; their ends are
+# ends$obs's pairs, the lower end first): Newton's method on the level and
+# both ends at once, rather than on the level with the ends solved at each
+# step.  The unknowns are delta and the ends h_L < 0 < h_U; the equations
+#   F_L = l(y* + h_L) - l* + delta = 0,  F_U = l(y* + h_U) - l* + delta = 0,
+#   G = log C - log c (or, above coverage 1/2, log(1 - C) - log(1 - c)) = 0.
+# dF/dh = l'(h) at each end and dF/ddelta = 1; dC/dh_U = f_Y(y_U) and
+# dC/dh_L = -f_Y(y_L), f_Y the density of ln X (the mass between the ends
+# grows with each end's move outwards by the density there).  Eliminating
+# the ends' steps, dh = -(F + ddelta)/l'(h), leaves one linear equation in
+# ddelta:
+#   ddelta (a_L - a_U) = a_U F_U - a_L F_L - G/kappa,
+# a = f_Y/l' at each end (a_L > 0 > a_U), kappa = dG/dC (1/C, or
+# -1/(1 - C)).  Each pass costs one evaluation of l and l' and one of the
+# normal tails at each end, vectorised over the rows.  A step that leaves
+# delta > 0, h_L < 0 < h_U is halved until it does not.  The passes stop
+# once the steps are below 1e-8 relative (Newton's error is then of the
+# order of their square), after at most 8; a row whose iterate is not
+# finite keeps its first start.  This is only a start: outer_solve()
+# confirms it with its own stopping rules and safeguards, so the accuracy
+# is theirs whatever the start.
+joint_start <- function(R, ends, rows, coverage, delta, atom_mass) {
+  sel <- which(ends$obs %in% rows)
+  eobs <- ends$obs[sel]
+  h0 <- ends$h
+  h <- h0[sel]
+  li <- seq(1L, length(sel), by = 2L)  # the lower ends (dir 1), then the upper
+  ui <- li + 1L
+  obs <- eobs[li]
+  d0 <- delta
+  de <- delta[obs]
+  Rw <- ref_rows(R, eobs)
+  upper_form <- mix_upper_form(coverage[obs], atom_mass)
+  target <- ifelse(upper_form, log1p(-coverage[obs]), log(coverage[obs] - atom_mass))
+  live <- rep(TRUE, length(obs))
+  done <- rep(FALSE, length(obs))
+  for (it in 1:8) {
+    e <- ell_rel(Rw, h, rep(de, each = 2L))
+    m <- level_mass(Rw, eobs, h, e$d, rep(de, each = 2L))
+    G <- ifelse(upper_form, log(m$outside), log(m$total)) - target
+    Gk <- ifelse(upper_form, -G * m$outside, G * m$total)  # G/kappa
+    fy <- exp(Rw$lstar + Rw$ystar + h + e$f - rep(de, each = 2L))
+    aL <- fy[li] / e$d[li]
+    aU <- fy[ui] / e$d[ui]
+    dd <- (aU * e$f[ui] - aL * e$f[li] - Gk) / (aL - aU)
+    dl <- -(e$f[li] + dd) / e$d[li]
+    du <- -(e$f[ui] + dd) / e$d[ui]
+    ok <- is.finite(dd) & is.finite(dl) & is.finite(du)
+    live <- live & ok
+    # A row stopped (converged or failed) moves no more, so that its start
+    # is the same whatever the other rows of the chunk.
+    still <- live & !done
+    dd[!still] <- 0
+    dl[!still] <- 0
+    du[!still] <- 0
+    t <- rep(1, length(obs))
+    for (k in 1:60) {
+      out <- !(de + t * dd > 0 & h[li] + t * dl < 0 & h[ui] + t * du > 0)
+      if (!any(out)) break
+      t[out] <- 0.5 * t[out]
+    }
+    de <- de + t * dd
+    h[li] <- h[li] + t * dl
+    h[ui] <- h[ui] + t * du
+    done <- done | (still & abs(dd) <= 1e-8 * de & abs(dl) <= 1e-8 * abs(h[li]) &
+                      abs(du) <= 1e-8 * abs(h[ui]) & t == 1)
+    if (all(done | !live)) break
+  }
+  good <- live & is.finite(de) & de > 0 & h[li] < 0 & h[ui] > 0
+  d0[obs[good]] <- de[good]
+  keep <- rep(good, each = 2L)
+  h0[sel[keep]] <- h[keep]
+  list(delta = d0, h = h0)
 }
 
 # Starting points of the ends on the active pieces: inside a finite piece
