@@ -34,7 +34,11 @@
 #' Every critical point of \eqn{g} lies between the smallest and the largest
 #' \eqn{m_s}. When their spread is at most the smallest \eqn{\sigma_s}{sigma_s}
 #' (the common case for a well-identified posterior), \eqn{g} is concave on
-#' that span and has one mode, and the region is one interval. Otherwise all
+#' that span and has one mode, and the region is one interval. When the
+#' draws' sdlog vary, that spread is often wider; a second test, on four
+#' cells of the span, bounds the second derivative of \eqn{\log g}{log g}
+#' (a variance of the components' slopes less their mean curvature) and
+#' proves one mode for most such posteriors. Otherwise all
 #' critical points are found with a certificate: the span is bisected until,
 #' on each cell, exact bounds on every term of \eqn{g'} exclude 0 (no
 #' critical point) or those of \eqn{g''} do (at most one, located by the
@@ -119,8 +123,9 @@
 #' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
 #' distributed use"); the rows are bit for bit those of the call in one
 #' process. At 4000 draws of a regression-like posterior an observation
-#' takes some 4 to 5 ms in one process, an observation whose draws fall
-#' into two groups some 40 ms.
+#' takes some 4 to 7 ms in one process, about as long as a kernel density
+#' estimate of 4000 predictive draws, and an observation whose draws fall
+#' into two groups some 40 to 60 ms (`vignette("dravik")`).
 #'
 #' @param coverage The probability the region holds: one number in
 #'   \eqn{(0, 1)}, or one per observation.
