@@ -169,6 +169,9 @@ interrupts_watchdog <- function(p) {
 # interrupts see it as they see a Ctrl-C, and without one the evaluation
 # returns to the top level.
 interrupts_disarm <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    return() # a forked worker unwinding the frames it inherited
+  }
   if (p$armed > 0L) p$wd$disarm()
   p$armed <- 0L
   if (p$deferred) {
@@ -188,6 +191,9 @@ interrupts_disarm <- function(p) {
 # then takes their workers for lost and starts new ones when it next needs
 # them.
 interrupts_close <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    return()
+  }
   if (!is.null(p$wd)) {
     interrupts_guard(p, {
       suspendInterrupts(p$wd$close())
