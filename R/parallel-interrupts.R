@@ -24,8 +24,8 @@
 #   each second until the exchange is over), which ends the exchange at once
 #   with an interrupt condition.  The protocol tells that interrupt from the
 #   user's by the watchdog's marker, turns it into the value `blocked` of the
-#   exchange it cut off, and holds the user's until the exchange is over
-#   (a second one goes on at once).  The user's interrupt is then raised
+#   exchange it cut off, and holds the user's until the exchange is over,
+#   a second at most (a second Ctrl-C goes on at once).  The user's interrupt is then raised
 #   again as a condition, synchronously, not by a signal.  Before a
 #   condition that the backend relays from a worker reaches the user's
 #   handlers, the watchdog is disarmed with a handshake, so that no signal of
