@@ -100,12 +100,15 @@ plan_connections <- function(plan) {
 }
 
 # The socket connection of the exchange under way, from the frames of
-# future's (and parallel's) functions that make it: the innermost with a
-# cluster node (`node`) or a cluster of one node (`cl`) reached through a
-# socket.  NULL when none is found.
+# future's (and parallel's, parallelly's) functions that make it: the
+# innermost with a cluster node (`node`) or a cluster of one node (`cl`)
+# reached through a socket.  NULL when none is found.
 exchange_connection <- function() {
   frames <- sys.frames()
   for (i in rev(seq_along(frames))) {
+    fun <- sys.function(i)
+    where <- if (is.function(fun) && !is.primitive(fun)) environmentName(topenv(environment(fun)))
+    if (!isTRUE(where %in% c("future", "parallel", "parallelly"))) next
     env <- frames[[i]]
     node <- get0("node", envir = env, inherits = FALSE)
     if ((is.list(node) || is.environment(node)) && inherits(node[["con"]], "sockconn")) {

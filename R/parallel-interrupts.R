@@ -24,8 +24,8 @@
 #   each second until the exchange is over), which ends the exchange at once
 #   with an interrupt condition.  The protocol tells that interrupt from the
 #   user's by the watchdog's marker, turns it into the value `blocked` of the
-#   exchange it cut off, and holds the user's until the exchange is over
-#   (a second one goes on at once).  The user's interrupt is then raised
+#   exchange it cut off, and holds the user's until the exchange is over,
+#   a second at most (a second Ctrl-C goes on at once).  The user's interrupt is then raised
 #   again as a condition, synchronously, not by a signal.  Before a
 #   condition that the backend relays from a worker reaches the user's
 #   handlers, the watchdog is disarmed with a handshake, so that no signal of
@@ -169,6 +169,9 @@ interrupts_watchdog <- function(p) {
 # interrupts see it as they see a Ctrl-C, and without one the evaluation
 # returns to the top level.
 interrupts_disarm <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    return() # a forked worker unwinding the frames it inherited
+  }
   if (p$armed > 0L) p$wd$disarm()
   p$armed <- 0L
   if (p$deferred) {
@@ -188,6 +191,9 @@ interrupts_disarm <- function(p) {
 # then takes their workers for lost and starts new ones when it next needs
 # them.
 interrupts_close <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    return()
+  }
   if (!is.null(p$wd)) {
     interrupts_guard(p, {
       suspendInterrupts(p$wd$close())

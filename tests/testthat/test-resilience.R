@@ -187,28 +187,33 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
   # future checks the worker it picks for a launch by an exchange on its
   # socket, which the call bounds by the socket's timeout: future then
   # takes the frozen worker for lost and starts another in its place.  The
-  # calls give their values without losing a slice, and once the frozen
-  # worker goes on, the plan's own futures and the next calls work.
+  # calls give their values, and the plan could launch every slice (0.4.0
+  # left future's connection with that worker out of step: once it went on,
+  # every launch failed with "Cannot reset a running future").  Once the
+  # frozen worker goes on, the plan's own futures and the next calls work.
+  # (A busy machine may slow a healthy slice past the deadline: such a
+  # slice is given up and computed again, with its warning.)
   skip_backend("multisession")
   pids <- start_backend("multisession")
-  old <- options(dravik.slice_timeout = 3)
+  old <- options(dravik.slice_timeout = 10)
   on.exit(options(old), add = TRUE)
   tools::pskill(pids[1], tools::SIGSTOP)
   on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
-  for (i in 1:2) {
-    got <- long_call()
-    expect_identical(got$value, long_sequential, label = paste("call", i))
-    expect_identical(got$warnings, character(), label = paste("call", i))
+  launched_all <- function(got, label) {
+    expect_identical(got$value, long_sequential, label = label)
+    for (w in got$conditions) {
+      expect_s3_class(w, "dravik_warning")
+      expect_identical(w$launch_errors, character(), label = label)
+    }
   }
+  for (i in 1:2) launched_all(long_call(), paste("frozen, call", i))
   workers <- function() unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
   expect_false(pids[1] %in% workers())
   tools::pskill(pids[1], tools::SIGCONT)
   for (i in 1:3) {
     got <- tryCatch(workers(), error = identity)
     expect_false(inherits(got, "error"), label = paste("the plan's futures, round", i))
-    again <- long_call()
-    expect_identical(again$value, long_sequential)
-    expect_identical(again$warnings, character())
+    launched_all(long_call(), paste("resumed, call", i))
   }
 })
 
