@@ -47,8 +47,58 @@ future_backend <- function() {
     },
     now = function() proc.time()[[3L]],
     sleep = function(seconds) Sys.sleep(seconds),
-    watchdog = watchdog
+    watchdog = watchdog,
+    # Which of the plan's workers holds future f (NA: not known), the
+    # workers themselves (plan_workers()), whether worker i has a message
+    # waiting (a look at its socket that waits for nothing, not an exchange)
+    # and reading that message.
+    node = function(f) {
+      i <- tryCatch(f[["node"]], error = function(e) NULL)
+      if (is.numeric(i) && length(i) == 1L && !is.na(i)) as.integer(i) else NA_integer_
+    },
+    nodes = function() plan_workers(),
+    answers = function(i) {
+      con <- plan_connection(i)
+      !is.null(con) && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
+                                       error = function(e) FALSE))
+    },
+    drain = function(i) {
+      con <- plan_connection(i)
+      !is.null(con) && isTRUE(tryCatch({
+        unserialize(con)
+        TRUE
+      }, error = function(e) FALSE))
+    }
   )
+}
+
+# The workers of a plan of socket workers (cluster, multisession), as
+# list(ids, who), `who` each one described as "host (PID p)"; NULL for any
+# other plan, whose workers future does not pick one by one.
+plan_workers <- function() {
+  cl <- plan_cluster()
+  if (is.null(cl)) {
+    return(NULL)
+  }
+  who <- vapply(seq_along(cl), function(i) {
+    node <- cl[[i]]
+    host <- tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
+    pid <- tryCatch(node[["session_info"]][["process"]][["pid"]], error = function(e) NULL)
+    if (is.null(pid) || is.na(host)) NA_character_ else sprintf("%s (PID %s)", host, pid[1L])
+  }, character(1))
+  list(ids = seq_along(cl), who = who)
+}
+
+plan_cluster <- function() {
+  be <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  cl <- if (inherits(be, "ClusterFutureBackend")) tryCatch(be[["workers"]], error = function(e) NULL)
+  if (inherits(cl, "cluster")) cl
+}
+
+plan_connection <- function(i) {
+  cl <- plan_cluster()
+  con <- if (!is.null(cl) && i <= length(cl)) tryCatch(cl[[i]][["con"]], error = function(e) NULL)
+  if (inherits(con, "sockconn")) con
 }
 
 # A worker's values come back in an environment (worker_task()): future
@@ -78,8 +128,9 @@ unbox_values <- function(res) {
 # an earlier call) say nothing about the values; those of the computation
 # itself come back with the slice (worker_task()) and are given by this
 # process.  `ctx` is the driver's state of the call (parallel-driver.R).
-exchange <- function(ctx, expr, wait = 0) {
-  limit <- exchange_limit(ctx$st, ctx$timeout, ctx$batch) + wait
+exchange <- function(ctx, expr, wait = 0,
+                     limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch)) {
+  limit <- limit + wait
   interrupts_exchange(ctx$interrupts, withCallingHandlers(
     tryCatch(expr, FutureError = identity),
     warning = function(w) invokeRestart("muffleWarning"),

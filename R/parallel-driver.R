@@ -62,7 +62,10 @@ run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_b
   # A worker held by a slice that an earlier call gave up would make a
   # launch wait for it.
   held <- interrupts_guard(ctx$interrupts, stuck_workers(ctx))
-  workers <- usable_workers(backend$workers - held, work$n, ctx$range[1L])
+  # And so would one that stopped answering a launch, in this call or an
+  # earlier one, while it stays silent.
+  silent <- interrupts_guard(ctx$interrupts, silent_workers(ctx))
+  workers <- usable_workers(backend$workers - held - length(silent), work$n, ctx$range[1L])
   if (workers < 2L) {
     ctx$finished <- TRUE
     return(work$sequential())
@@ -92,6 +95,7 @@ new_call <- function(work, progress, call, backend) {
   ctx$batch <- backend$batch
   ctx$interrupts <- new_interrupts(backend$watchdog())
   ctx$range <- backend$slice_range(work$size)
+  ctx$nodes <- if (!is.null(backend$nodes)) backend$nodes()
   ctx$st <- NULL
   ctx$finished <- FALSE
   ctx$pending <- 0 # units stored since the last collection of garbage
@@ -104,6 +108,12 @@ start_call <- function(ctx, workers) {
   n <- ctx$work$n
   k <- slice_count(n, workers, ctx$range[2L])
   ctx$st <- new_schedule(slice_bounds(n, k), workers)
+  if (!is.null(ctx$nodes) && !is.null(ctx$backend$node)) {
+    ctx$st$nodes <- ctx$nodes$ids
+    ctx$st$held_nodes <- vapply(ctx$backend$registry$stuck,
+                                function(x) ctx$backend$node(x$future), integer(1))
+    ctx$st$avoid <- silent_workers(ctx, look = FALSE)
+  }
   ctx$me <- build_identity(topenv())
   ctx$task <- worker_task()
   ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)
@@ -141,9 +151,9 @@ drive <- function(ctx) {
     if (j) {
       # One slice in this process, then a look at the workers again.
       store_slice(ctx, j, run_slice(work$fun, slice_args(ctx, j)), worker = FALSE)
-      next
+      if (!any(st$slice > 0L)) next
     }
-    turn(ctx)
+    if (any(st$slice > 0L)) turn(ctx)
   }
 }
 
@@ -156,26 +166,67 @@ slice_args <- function(ctx, j) {
 # Free slots, up to the capacity, take the next slices.
 fill <- function(ctx) {
   st <- ctx$st
+  backend <- ctx$backend
   while ((j <- sched_next(st)) > 0L) {
     globals <- list(task = ctx$task, fun = ctx$work$fun, args = slice_args(ctx, j),
                     expected = ctx$me, slice = j, launch = st$launches[j])
-    h <- exchange(ctx, ctx$backend$launch(globals,
-                                          sprintf("%s-%d-of-%d", slice_label, j, st$k)))
+    pick <- sched_pick(st) # the worker the plan will give it, when known
+    limit <- launch_limit(st, ctx$timeout, ctx$batch)
+    start <- backend$now()
+    h <- exchange(ctx, backend$launch(globals, sprintf("%s-%d-of-%d", slice_label, j, st$k)),
+                  limit = limit)
+    globals <- NULL
     if (inherits(h, "dravik_blocked")) {
-      stalled(ctx, "launch", j = j)
+      who <- if (!is.na(pick)) ctx$nodes$who[pick]
+      stalled(ctx, "launch", j = j, limit = limit, node = pick,
+              who = if (!is.null(who) && !is.na(who)) who)
+      if (!is.na(pick)) remember_silent(ctx, pick)
     } else if (inherits(h, "FutureError")) {
       sched_launch_failed(st, j, conditionMessage(h))
     } else {
-      sched_launched(st, j, h, ctx$backend$now())
+      now <- backend$now()
+      sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)
+                     else NA_integer_, seconds = now - start)
     }
   }
+}
+
+# The plan's workers that did not answer a launch, remembered (in the
+# backend's registry, with the plan) from call to call: a launch on the
+# plan would go to such a worker again whenever it is the first free one,
+# and wait for it.  With `look`, each is looked at first, without waiting:
+# one with a message waiting has come back (the message is future's answer
+# to the check of the launch that was cut off, which is read, so that the
+# worker's connection is in step again) and is forgotten.  The others stay
+# silent until they answer, or until the plan changes.
+silent_workers <- function(ctx, look = TRUE) {
+  backend <- ctx$backend
+  reg <- backend$registry
+  keep <- list()
+  for (x in reg$silent) {
+    if (!identical(x$plan, backend$plan)) next
+    if (look && !is.null(backend$answers) && isTRUE(backend$answers(x$node))) {
+      r <- exchange(ctx, backend$drain(x$node))
+      if (isTRUE(r)) next
+    }
+    keep <- c(keep, list(x))
+  }
+  reg$silent <- keep
+  unique(vapply(keep, function(x) x$node, integer(1)))
+}
+
+remember_silent <- function(ctx, node) {
+  reg <- ctx$backend$registry
+  reg$silent <- c(reg$silent, list(list(plan = ctx$backend$plan, node = as.integer(node))))
 }
 
 # A stall, as sched_stall() decides it; a future it holds is kept among the
 # slices given up (backend$registry$stuck) until it comes back.
 stalled <- function(ctx, event, s = 0L, j = 0L, cut = FALSE,
-                    limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch)) {
-  act <- sched_stall(ctx$st, event, s = s, j = j, limit = limit, cut = cut)
+                    limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch),
+                    node = NA_integer_, who = NULL) {
+  act <- sched_stall(ctx$st, event, s = s, j = j, limit = limit, cut = cut, node = node,
+                     who = who)
   if (!is.null(act$hold)) {
     reg <- ctx$backend$registry
     reg$stuck <- c(reg$stuck, list(list(future = act$hold, plan = ctx$backend$plan,
