@@ -183,25 +183,55 @@ for (backend in backends) {
   })
 }
 
-test_that("a multisession worker frozen while idle costs a bounded time, not the call", {
+test_that("a multisession worker frozen while idle costs one limit, and is remembered until it answers", {
   # future checks the worker it picks for a launch by an exchange on its
   # socket, which waits on a frozen worker without a deadline: the call's
-  # watchdog cuts it off, and the call goes on without that worker.
+  # watchdog cuts it off once, the worker is remembered, and neither that
+  # call nor the next ones launch on it while it stays frozen.  Once it is
+  # resumed, its answer to the check waits on its socket; a call reads it,
+  # and gives that worker slices again.
   skip_backend("multisession")
-  pids <- start_backend("multisession")
+  started <- local_started() # before the workers start, which inherit it
+  local_plan(future::multisession, workers = 3, chunk_size = 65536)
+  invisible(lnormHdiWidth(0.9, 0, runif(3e5))) # the workers load dravik
+  fs <- lapply(1:3, function(i) future::future(Sys.getpid()))
+  pids <- unlist(future::value(fs)) # in the plan's order: each launch took the first free worker
+  frozen <- pids[2L]
+  unlink(list.files(started, full.names = TRUE))
   old <- options(dravik.slice_timeout = 3)
   on.exit(options(old), add = TRUE)
-  tools::pskill(pids[1], tools::SIGSTOP)
-  on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
+  tools::pskill(frozen, tools::SIGSTOP)
+  on.exit(tools::pskill(frozen, tools::SIGCONT), add = TRUE, after = FALSE)
+  got <- long_call()
+  expect_identical(got$value, long_sequential)
+  expect_length(got$conditions, 1L)
+  w <- got$conditions[[1L]]
+  expect_s3_class(w, "dravik_warning")
+  expect_match(conditionMessage(w), sprintf("(PID %d) did not answer a launch within 3 s", frozen),
+               fixed = TRUE)
+  expect_length(w$workers, 1L)
+  # The first worker computed slices beside this process.
+  expect_true(as.character(pids[1L]) %in% list.files(started))
   for (i in 1:2) {
+    unlink(list.files(started, full.names = TRUE))
     got <- long_call()
-    expect_identical(got$value, long_sequential, label = paste("call", i))
-    expect_length(got$conditions, 1L)
-    w <- got$conditions[[1L]]
-    expect_s3_class(w, "dravik_warning")
-    expect_match(conditionMessage(w), "did not answer a launch within 3 s", fixed = TRUE)
-    expect_length(w$workers, 1L)
+    expect_identical(got$value, long_sequential, label = paste("call", i + 1L))
+    expect_identical(got$warnings, character(), label = paste("call", i + 1L))
+    expect_true(as.character(pids[1L]) %in% list.files(started))
   }
+  # Resumed: once its answer waits on its socket (state, not time), the
+  # next call uses it again, and the user's own futures work.
+  tools::pskill(frozen, tools::SIGCONT)
+  backend <- dravik:::future_backend()
+  for (i in 1:600) if (backend$answers(2L)) break else Sys.sleep(0.1)
+  expect_true(backend$answers(2L))
+  unlink(list.files(started, full.names = TRUE))
+  got <- long_call()
+  expect_identical(got$value, long_sequential)
+  expect_identical(got$warnings, character())
+  expect_true(as.character(frozen) %in% list.files(started))
+  fs <- lapply(1:3, function(i) future::future(Sys.getpid()))
+  expect_setequal(unlist(future::value(fs)), pids)
 })
 
 test_that("the wait on the workers lets the user's time limit through", {
