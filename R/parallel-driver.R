@@ -188,6 +188,12 @@ fill <- function(ctx) {
       sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)
                      else NA_integer_, seconds = now - start)
     }
+    h <- NULL
+    # The slice's inputs, copied out of the call's for the launch, are
+    # garbage once it is out (the backend has sent them, or forked): their
+    # collection, paced like that of the values, keeps the inputs of every
+    # slice in flight from piling up in this process.
+    ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
   }
 }
 

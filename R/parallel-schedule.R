@@ -29,6 +29,7 @@ new_schedule <- function(bounds, workers, hold = 1) {
   st$todo <- seq_len(k) # the slices to launch, in this order
   st$here <- integer() # the slices this process computes itself
   st$seen <- list() # the worker that announced each launch, by "slice.launch"
+  st$on <- list() # the plan's worker (sched_pick()) of each launch, by "slice.launch"
   st$lost <- character() # the lost workers, described
   st$lost_ids <- character() # and who they are, each counted once
   st$launch_errors <- character() # future's messages for the launches that failed
@@ -110,6 +111,7 @@ sched_gated <- function(st) {
 sched_launched <- function(st, j, handle, now, node = NA_integer_, seconds = 0) {
   s <- which(st$slice == 0L)[1L]
   st$node[s] <- as.integer(node)
+  st$on[[paste(j, st$launches[j], sep = ".")]] <- as.integer(node)
   st$launch_slowest <- max(st$launch_slowest, seconds)
   st$slice[s] <- j
   st$attempt[s] <- st$launches[j]
@@ -139,6 +141,11 @@ sched_launch_failed <- function(st, j, message) {
 sched_launch_blocked <- function(st, j, limit, node = NA_integer_, who = NULL) {
   st$blocked_launches <- st$blocked_launches + 1L
   how <- sprintf("did not answer a launch within %s s", seconds(limit))
+  # A worker that announced itself for an earlier slice of this call is
+  # named as it did (the plan may know its host by another name).
+  said <- if (!is.na(node)) st$seen[names(st$on)[vapply(st$on, identical, logical(1), node)]]
+  said <- Filter(Negate(is.null), said)
+  if (length(said)) who <- sprintf("%s (PID %s)", said[[length(said)]]$host, said[[length(said)]]$pid)
   if (is.null(who)) {
     st$lost <- c(st$lost, paste("a worker that had not reported its host", how))
     st$lost_ids <- c(st$lost_ids, NA_character_)

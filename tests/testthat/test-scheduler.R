@@ -26,6 +26,8 @@ future_error <- function(message) {
 #   value = "block"                  taking the values hangs
 #   cancel = "block"                 cancelling hangs
 #   late_signal = TRUE               the watchdog fires just as the exchange ends
+#   gone = TRUE                      (with nodes) the worker's host is gone after it:
+#                                    launches to it hang
 #   delay = seconds                  from launch to values (0.01)
 #   worker = i                       the worker it runs on (the first free one)
 #   error = message                  the computation fails on the worker
@@ -141,6 +143,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       r <- rule(h)
       if (identical(r$value, "block")) block("taking the values")
       free(h)
+      if (isTRUE(r$gone)) b$frozen <- union(b$frozen, h$worker) # its relaunch hangs
       if (identical(r$fail, "after")) stop(future_error("the connection broke"))
       if (isTRUE(r$late_signal)) {
         b$fired <- b$token
@@ -479,6 +482,21 @@ test_that("a worker stopped while it held nothing costs one limit, and is rememb
     expect_true(frozen %in% b$picked, label = label)
     expect_false(b$armed, label = label)
   }
+})
+
+test_that("a lost host whose worker the plan relaunches is counted once, and costs one limit", {
+  # Slice 2's worker dies with its host; the plan gives the next launch to
+  # that worker, to start it again, and the launch hangs.  No launch goes
+  # to it after that one, and the warning names one lost worker, as it
+  # announced itself.
+  b <- scripted_backend(list(`2.1` = list(fail = "after", gone = TRUE)), workers = 3,
+                        nodes = TRUE)
+  clock <- b$clock
+  got <- scripted_call(b)
+  w <- expect_lost(got, "^A parallel worker was lost: node2 \\(PID 102\\) died or lost its connection\\.")
+  expect_length(w$workers, 1L)
+  expect_identical(sum(b$picked == 2L), 2L) # its slice, and the one launch that hung
+  expect_lte(b$clock - clock, 5 + 1)
 })
 
 test_that("a launch is judged against the launches that went through", {
