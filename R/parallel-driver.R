@@ -182,7 +182,8 @@ fill <- function(ctx) {
               who = if (!is.null(who) && !is.na(who)) who)
       if (!is.na(pick)) remember_silent(ctx, pick)
     } else if (inherits(h, "FutureError")) {
-      sched_launch_failed(st, j, conditionMessage(h))
+      sched_launch_failed(st, j, conditionMessage(h), node = pick)
+      if (!is.na(pick)) remember_silent(ctx, pick)
     } else {
       now <- backend$now()
       sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)

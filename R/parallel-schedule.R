@@ -121,12 +121,16 @@ sched_launched <- function(st, j, handle, now, node = NA_integer_, seconds = 0) 
   s
 }
 
-# The plan could not take slice j (a worker it cannot restart): one slot
-# fewer, and this process computes the slice.
-sched_launch_failed <- function(st, j, message) {
+# The plan could not take slice j (a worker it cannot restart: `node`, NA
+# when not known): one slot fewer, and this process computes the slice.
+# The plan would pick that worker again for the next launch, and fail
+# again after as long: like a worker that does not answer, it gets no
+# launch any more (sched_gated()).
+sched_launch_failed <- function(st, j, message, node = NA_integer_) {
   st$launch_errors <- c(st$launch_errors, message)
   st$capacity <- st$capacity - 1L
   st$here <- c(st$here, j)
+  if (!is.na(node)) st$avoid <- union(st$avoid, as.integer(node))
 }
 
 # The launch of slice j was cut off by the watchdog after `limit` s: the

@@ -244,8 +244,16 @@ cat("\nMedians (seconds of the calling process; cleanup_calls a count):\n")
 print(med[c("config", "build", "wall", "exchange", "wait", "cleanup_launch", "cleanup_value",
             "cleanup_calls", "launch", "receive", "bits_identical")], row.names = FALSE)
 dir.create(dirname(csv), showWarnings = FALSE, recursive = TRUE)
+# The first line names what was measured as "after": its version and commit.
+commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE,
+                           stderr = FALSE), error = function(e) "unknown", warning = function(w) "unknown")
+version <- tryCatch(as.character(packageVersion("dravik", lib.loc = after)),
+                    error = function(e) "unknown")
+con <- file(csv, "w")
+writeLines(sprintf("# dravik %s, commit %s", version, commit[1L]), con)
 write.csv(med[c("config", "build", "n", "workers", "rounds", "sequential",
                 setdiff(num_out, "sequential"), "cleanup_calls", "bits_identical")],
-          csv, row.names = FALSE)
+          con, row.names = FALSE)
+close(con)
 cat("written to", csv, "\n")
 if (!all(all$md5 == reference$md5)) stop("some parallel values differ from the sequential ones")

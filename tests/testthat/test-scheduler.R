@@ -44,6 +44,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
                              nodes = FALSE) {
   b <- new.env()
   b$frozen <- integer()
+  b$broken <- integer() # (with nodes) launches to these fail, as future gives up relaunching
   b$answering <- integer()
   b$drained <- integer()
   b$picked <- integer()
@@ -99,6 +100,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       h$worker <- if (!is.null(r$worker)) r$worker else which(!b$busy)[1L]
       b$picked <- c(b$picked, h$worker)
       if (h$worker %in% b$frozen) block("a launch to a stopped worker")
+      if (h$worker %in% b$broken) stop(future_error("cannot relaunch the worker"))
       b$busy[h$worker] <- TRUE
       who <- list(host = sprintf("node%d", h$worker), pid = 100L + h$worker)
       signalCondition(structure(
@@ -497,6 +499,20 @@ test_that("a lost host whose worker the plan relaunches is counted once, and cos
   expect_length(w$workers, 1L)
   expect_identical(sum(b$picked == 2L), 2L) # its slice, and the one launch that hung
   expect_lte(b$clock - clock, 5 + 1)
+})
+
+test_that("a worker the plan cannot relaunch gets one launch, in this call and the next", {
+  b <- scripted_backend(workers = 3, nodes = TRUE)
+  b$broken <- 2L
+  got <- scripted_call(b)
+  w <- expect_lost(got, "^The plan could not launch a slice\\. This process computed")
+  expect_length(w$launch_errors, 1L)
+  expect_identical(sum(b$picked == 2L), 1L)
+  b$picked <- integer()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_false(2L %in% b$picked)
 })
 
 test_that("a launch is judged against the launches that went through", {
