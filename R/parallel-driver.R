@@ -40,6 +40,14 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 # one warning of class "dravik_warning" naming the lost workers, as they
 # announced themselves when they started their slices.
 #
+# The plan, not this loop, picks the worker of a launch (future: the first
+# free one).  A launch that the watchdog cuts off (at launch_limit()), or
+# that fails, marks the worker the plan picked as silent, remembered with
+# the plan in the backend's registry: no launch goes out while the plan
+# would give it that worker, this process computes slices meanwhile, and
+# later calls do the same until the worker answers again
+# (silent_workers()).
+#
 # Each exchange with a worker (a launch, a look, the values, a cancel) runs
 # under the call's watchdog, armed for the exchange limit
 # (parallel-interrupts.R): the watchdog interrupts an exchange that
