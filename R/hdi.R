@@ -254,16 +254,19 @@
 #' their slice to the end, and its values are discarded; the next call waits
 #' for such a worker until it is free. Each exchange with a worker (a launch,
 #' a look at a slice, taking its values back, a cancel) is bounded by the
-#' same deadline. future itself waits on a worker's socket without one, so on
+#' same deadline, a launch by 60 s plus ten times the longest launch of the
+#' call (or `dravik.slice_timeout`). future itself waits on a worker's socket without one, so on
 #' Unix-alikes each parallel call starts one watchdog process (a shell),
 #' which sends the calling process an interrupt when an exchange outlasts the
 #' deadline. dravik tells that interrupt from the user's own, gives the
 #' worker up as above and goes on. future, not dravik, picks the worker of a
-#' launch: when it keeps handing launches to a worker that does not answer,
-#' the calling process computes the slices left. A worker frozen while idle
-#' thus costs a call one or two deadlines, and a host that dies whole under
-#' `plan(cluster)` (future relaunches the lost worker there and waits for it
-#' to connect back) one deadline. On Windows there is no watchdog: such an
+#' launch (the plan's first free one): a worker that does not answer a launch
+#' (frozen while idle, or a host that died whole under `plan(cluster)`, where
+#' future relaunches the lost worker and waits for it to connect back) is
+#' remembered with the plan, and no launch goes out while the plan would give
+#' it that worker; the calling process computes slices meanwhile. It costs
+#' the one launch, once; later calls leave it out, without a warning, until
+#' it answers again. On Windows there is no watchdog: such an
 #' exchange waits until the connection times out (the `timeout` of
 #' `parallelly::makeClusterPSOCK()`, 30 days unless set); set it there, as in
 #' `plan(cluster, workers = hosts, timeout = 60)`.

@@ -327,8 +327,8 @@ within a minute or two. A batch scheduler's job may wait in its queue for
 any time before it starts, and the scheduler ends a job at its wall-clock
 limit: under future.batchtools, slices have no deadline until the call's
 first slice is back, and then 10 minutes plus ten times the slowest.
-A slice's age counts only the time in which the calling process could look at
-it: time it spends computing a slice itself, or held (a stall, a long
+A slice's age counts only the time in which the calling process could look
+at it: time it spends computing a slice itself, or held (a stall, a long
 exchange), does not count, and after such a hold it looks at every slice
 again before it gives any up.
 
@@ -344,23 +344,26 @@ connection with that worker out of step; a second interrupt acts at once.) Worke
 multisession worker in place of an interrupted one, which the next call
 waits a second or two for). Workers that cannot be interrupted compute
 their slice to the end, and its values are discarded; the next call waits
-for such a worker until it is free. Each exchange with a worker (a launch, a
-look at a slice, taking its values back, a cancel) is bounded by the same
-deadline. future itself waits on a worker's socket without one, so on
-Unix-alikes each parallel call starts one watchdog process (a shell), which
-sends the calling process an interrupt when an exchange outlasts the
-deadline. dravik tells that interrupt from the user's own, gives the worker
-up as above and goes on. future, not dravik, picks the worker of a launch:
-when it keeps handing launches to a worker that does not answer, the calling
-process computes the slices left. A worker frozen while idle thus costs a
-call one or two deadlines, and a host that dies whole under
-\code{plan(cluster)} (future relaunches the lost worker there and waits for
-it to connect back) one deadline. On Windows there is no watchdog: such an
+for such a worker until it is free. Each exchange with a worker (a launch,
+a look at a slice, taking its values back, a cancel) is bounded by the
+same deadline, a launch by 60 s plus ten times the longest launch of the
+call (or \code{dravik.slice_timeout}). future itself waits on a worker's socket without one, so on
+Unix-alikes each parallel call starts one watchdog process (a shell),
+which sends the calling process an interrupt when an exchange outlasts the
+deadline. dravik tells that interrupt from the user's own, gives the
+worker up as above and goes on. future, not dravik, picks the worker of a
+launch (the plan's first free one): a worker that does not answer a launch
+(frozen while idle, or a host that died whole under \code{plan(cluster)}, where
+future relaunches the lost worker and waits for it to connect back) is
+remembered with the plan, and no launch goes out while the plan would give
+it that worker; the calling process computes slices meanwhile. It costs
+the one launch, once; later calls leave it out, without a warning, until
+it answers again. On Windows there is no watchdog: such an
 exchange waits until the connection times out (the \code{timeout} of
-\code{parallelly::makeClusterPSOCK()}, 30 days unless set); set it there, as
-in \code{plan(cluster, workers = hosts, timeout = 60)}.
+\code{parallelly::makeClusterPSOCK()}, 30 days unless set); set it there, as in
+\code{plan(cluster, workers = hosts, timeout = 60)}.
 
-In the package's source repository, \code{bash dev/cluster/run} builds a
+In the package's source repository, \verb{bash dev/cluster/run} builds a
 cluster of test hosts (network namespaces with sshd, Slurm and mirai
 daemons) on one Linux machine and runs these faults on it; the vignette
 "Parallel and distributed use" gives its table.
