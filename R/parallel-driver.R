@@ -41,12 +41,12 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 # announced themselves when they started their slices.
 #
 # The plan, not this loop, picks the worker of a launch (future: the first
-# free one).  A launch that the watchdog cuts off (at launch_limit()), or
-# that fails, marks the worker the plan picked as silent, remembered with
-# the plan in the backend's registry: no launch goes out while the plan
-# would give it that worker, this process computes slices meanwhile, and
-# later calls do the same until the worker answers again
-# (silent_workers()).
+# free one).  A launch that the watchdog cuts off (at launch_limit()) marks
+# the worker the plan picked as silent, remembered with the plan in the
+# backend's registry: no launch goes out while the plan would give it that
+# worker, this process computes slices meanwhile, and later calls do the
+# same until the worker answers again (silent_workers()).  A launch that
+# fails does the same for the rest of the call.
 #
 # Each exchange with a worker (a launch, a look, the values, a cancel) runs
 # under the call's watchdog, armed for the exchange limit
@@ -190,8 +190,9 @@ fill <- function(ctx) {
               who = if (!is.null(who) && !is.na(who)) who)
       if (!is.na(pick)) remember_silent(ctx, pick)
     } else if (inherits(h, "FutureError")) {
+      # (Not remembered for later calls: future failed to start that worker
+      # again, which a later launch may do.)
       sched_launch_failed(st, j, conditionMessage(h), node = pick)
-      if (!is.na(pick)) remember_silent(ctx, pick)
     } else {
       now <- backend$now()
       sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)

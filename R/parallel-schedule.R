@@ -125,7 +125,7 @@ sched_launched <- function(st, j, handle, now, node = NA_integer_, seconds = 0) 
 # when not known): one slot fewer, and this process computes the slice.
 # The plan would pick that worker again for the next launch, and fail
 # again after as long: like a worker that does not answer, it gets no
-# launch any more (sched_gated()).
+# launch any more in this call (sched_gated()).
 sched_launch_failed <- function(st, j, message, node = NA_integer_) {
   st$launch_errors <- c(st$launch_errors, message)
   st$capacity <- st$capacity - 1L

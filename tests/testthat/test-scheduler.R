@@ -501,18 +501,24 @@ test_that("a lost host whose worker the plan relaunches is counted once, and cos
   expect_lte(b$clock - clock, 5 + 1)
 })
 
-test_that("a worker the plan cannot relaunch gets one launch, in this call and the next", {
+test_that("a worker the plan cannot relaunch gets one launch a call", {
+  # future gave up starting it again; a later call may manage.
   b <- scripted_backend(workers = 3, nodes = TRUE)
   b$broken <- 2L
-  got <- scripted_call(b)
-  w <- expect_lost(got, "^The plan could not launch a slice\\. This process computed")
-  expect_length(w$launch_errors, 1L)
-  expect_identical(sum(b$picked == 2L), 1L)
+  for (i in 1:2) {
+    b$picked <- integer()
+    got <- scripted_call(b)
+    w <- expect_lost(got, "^The plan could not launch a slice\\. This process computed")
+    expect_length(w$launch_errors, 1L)
+    expect_identical(sum(b$picked == 2L), 1L)
+  }
+  expect_length(b$registry$silent, 0L)
+  b$broken <- integer()
   b$picked <- integer()
   got <- scripted_call(b)
   expect_identical(got$value, sequential$values)
   expect_identical(got$warnings, character())
-  expect_false(2L %in% b$picked)
+  expect_true(2L %in% b$picked)
 })
 
 test_that("a launch is judged against the launches that went through", {
