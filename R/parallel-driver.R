@@ -277,7 +277,10 @@ turn <- function(ctx) {
   # itself takes the values and runs future's clean-up calls on the worker,
   # some tenths of a second for a slice of millions of elements, and a
   # worker whose values were taken would sit idle through the looks at all
-  # the others.  The values are written once the pass is over.
+  # the others.  The values are written once the pass is over, but for
+  # those of one slice at most: when many workers finish together, the
+  # values of all of them waiting in this process would add up to as much
+  # as the result, where writing a slice's values takes some milliseconds.
   arrived <- list()
   for (s in c(oldest, busy[busy != oldest])) {
     res <- if (s == oldest) first else poll(ctx, s, 0)
@@ -285,22 +288,34 @@ turn <- function(ctx) {
     if (isTRUE(res)) res <- exchange(ctx, backend$value(st$handle[[s]]))
     j <- settle(ctx, s, res)
     fill(ctx)
-    if (j) arrived[[length(arrived) + 1L]] <- list(j = j, res = res)
+    if (j) {
+      if (length(arrived)) {
+        done <- arrived$j
+        store_slice(ctx, done, arrived$res)
+        arrived <- list()
+        collected(ctx, done)
+      }
+      arrived <- list(j = j, res = res)
+    }
+    res <- NULL
   }
   res <- first <- NULL
   sched_look(st, backend$now())
-  while (length(arrived)) {
-    a <- arrived[[1L]]
-    arrived <- arrived[-1L]
-    j <- a$j
-    store_slice(ctx, j, a$res)
-    a <- NULL
-    # The slice's inputs and values are garbage now; collecting the young
-    # generation, paced as in sequential_values(), keeps the peak near the
-    # result and the slices in flight.
-    ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
+  if (length(arrived)) {
+    j <- arrived$j
+    store_slice(ctx, j, arrived$res)
+    arrived <- NULL
+    collected(ctx, j)
   }
   past_deadline(ctx)
+}
+
+# Slice j's values are in the result, and no reference to them is left:
+# they and the slice's inputs are garbage.  Collecting the young
+# generation, paced as in sequential_values(), keeps the peak near the
+# result and the slices in flight.
+collected <- function(ctx, j) {
+  ctx$pending <- collect_garbage(ctx$pending + ctx$st$bounds[j + 1L] - ctx$st$bounds[j])
 }
 
 # What came of taking slot s's values (`res`): the slice, whose values are
