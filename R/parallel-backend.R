@@ -27,9 +27,9 @@ future_backend <- function() {
       # by then, and the future object, which future's own clean-up calls
       # after a value ship to a cluster worker in their closures' frames,
       # then carries an empty box instead of the slice's data.  (A backend
-      # that serialised the globals later would send the empty box, and the
-      # worker's error would end the call; no future backend does, for a
-      # future that is not lazy.)
+      # that serialises the globals again later, to run the future once
+      # more after losing its worker, sends the empty box: the worker says
+      # so, and the slice is launched again from the calling process.)
       box <- new.env(parent = emptyenv())
       box$args <- globals$args
       globals$args <- NULL
@@ -273,6 +273,13 @@ worker_task <- function() {
       build <- tryCatch(build_identity(ns), error = function(e) list(version = NA_character_))
       if (!identical(build, expected)) {
         return(c(who, list(build = build)))
+      }
+      if (is.null(args)) {
+        # The inputs left the future once it was launched: a backend that
+        # runs a future again by itself (after losing the worker it first
+        # ran on) sends it without them.  The calling process launches the
+        # slice again.
+        return(c(who, list(build = build, resent = TRUE)))
       }
       warnings <- list()
       res <- tryCatch(withCallingHandlers(

@@ -329,6 +329,13 @@ settle <- function(ctx, s, res) {
     sched_lost(ctx$st, s, "died or lost its connection")
     return(0L)
   }
+  if (is.list(res) && isTRUE(res$resent)) {
+    # The backend ran the future again on its own, after its inputs had
+    # left it (see future_backend()'s launch): the slice goes out again
+    # from here, as for a lost worker.
+    sched_lost(ctx$st, s, "was sent the slice again by the backend, without its inputs")
+    return(0L)
+  }
   sched_back(ctx$st, s, ctx$backend$now())
 }
 

@@ -31,6 +31,7 @@ future_error <- function(message) {
 #   delay = seconds                  from launch to values (0.01)
 #   worker = i                       the worker it runs on (the first free one)
 #   error = message                  the computation fails on the worker
+#   resent = TRUE                    the backend ran the future again without its inputs
 #   version = v                      the worker runs dravik v
 # `stall` = c(at, seconds): the loop's at-th sleep lasts that much longer.
 # With `nodes`, the backend names its workers as future's socket plans do
@@ -108,9 +109,15 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         c(list(message = "", call = NULL, slice = h$slice, launch = h$launch), who)))
       build <- globals$expected
       if (!is.null(r$version)) build$version <- r$version
-      h$values <- c(who, list(build = build, warnings = list()),
-                    if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
-                    else list(error = r$error))
+      h$values <- if (isTRUE(r$resent)) {
+        # The backend ran the future again, its inputs gone: what the
+        # workers' task gives then.
+        dravik:::worker_task()(globals$fun, NULL, globals$expected, h$slice, h$launch)
+      } else {
+        c(who, list(build = build, warnings = list()),
+          if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
+          else list(error = r$error))
+      }
       h$ready <- b$clock + if (is.null(r$delay)) 0.01 else r$delay
       h
     },
@@ -264,6 +271,10 @@ test_that("each scripted fault costs its slice only, with the one warning that s
                     `4.3` = list(fail = "before")),
       pattern = "1 of the 6 slices was computed again, and this process computed 1 itself",
       fields = list(recomputed = 1L, local = 1L)),
+    `a future the backend ran again after its inputs had left it` = list(
+      script = list(`2.1` = list(resent = TRUE)),
+      pattern = "was sent the slice again by the backend, without its inputs\\. 1 of the 6 slices was computed again;",
+      fields = list(recomputed = 1L, local = 0L)),
     `a look the watchdog cuts off` = list(
       script = list(`2.1` = list(poll = "block")),
       pattern = "node2 \\(PID 102\\) did not answer within 5 s\\.",
