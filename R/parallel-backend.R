@@ -35,9 +35,9 @@ future_backend <- function() {
       # by then, and the future object, which future's own clean-up calls
       # after a value ship to a cluster worker in their closures' frames,
       # then carries an empty box instead of the slice's data.  (A backend
-      # that serialised the globals later would send the empty box, and the
-      # worker's error would end the call; no future backend does, for a
-      # future that is not lazy.)
+      # that serialises the globals again later, to run the future once
+      # more after losing its worker, sends the empty box: the worker says
+      # so, and the slice is launched again from the calling process.)
       box <- new.env(parent = emptyenv())
       box$args <- globals$args
       globals$args <- NULL
@@ -67,6 +67,27 @@ future_backend <- function() {
         try(close(con), silent = TRUE)
       }
       invisible()
+    },
+    # Which of the plan's workers holds future f (NA: not known), the
+    # workers themselves (plan_workers()), whether worker i has a message
+    # waiting (a look at its socket that waits for nothing, not an exchange)
+    # and reading that message.
+    node = function(f) {
+      i <- tryCatch(f[["node"]], error = function(e) NULL)
+      if (is.numeric(i) && length(i) == 1L && !is.na(i)) as.integer(i) else NA_integer_
+    },
+    nodes = function() plan_workers(),
+    answers = function(i) {
+      con <- plan_connection(i)
+      !is.null(con) && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
+                                       error = function(e) FALSE))
+    },
+    drain = function(i) {
+      con <- plan_connection(i)
+      !is.null(con) && isTRUE(tryCatch({
+        unserialize(con)
+        TRUE
+      }, error = function(e) FALSE))
     }
   )
 }
@@ -122,6 +143,35 @@ exchange_connection <- function() {
   NULL
 }
 
+# The workers of a plan of socket workers (cluster, multisession), as
+# list(ids, who), `who` each one described as "host (PID p)"; NULL for any
+# other plan, whose workers future does not pick one by one.
+plan_workers <- function() {
+  cl <- plan_cluster()
+  if (is.null(cl)) {
+    return(NULL)
+  }
+  who <- vapply(seq_along(cl), function(i) {
+    node <- cl[[i]]
+    host <- tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
+    pid <- tryCatch(node[["session_info"]][["process"]][["pid"]], error = function(e) NULL)
+    if (is.null(pid) || is.na(host)) NA_character_ else sprintf("%s (PID %s)", host, pid[1L])
+  }, character(1))
+  list(ids = seq_along(cl), who = who)
+}
+
+plan_cluster <- function() {
+  be <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  cl <- if (inherits(be, "ClusterFutureBackend")) tryCatch(be[["workers"]], error = function(e) NULL)
+  if (inherits(cl, "cluster")) cl
+}
+
+plan_connection <- function(i) {
+  cl <- plan_cluster()
+  con <- if (!is.null(cl) && i <= length(cl)) tryCatch(cl[[i]][["con"]], error = function(e) NULL)
+  if (inherits(con, "sockconn")) con
+}
+
 # A worker's values come back in an environment (worker_task()): future
 # keeps several references to a value while it collects it (the message,
 # the result, the future object), and under a cluster plan its clean-up
@@ -149,8 +199,9 @@ unbox_values <- function(res) {
 # an earlier call) say nothing about the values; those of the computation
 # itself come back with the slice (worker_task()) and are given by this
 # process.  `ctx` is the driver's state of the call (parallel-driver.R).
-exchange <- function(ctx, expr, wait = 0) {
-  limit <- exchange_limit(ctx$st, ctx$timeout, ctx$batch) + wait
+exchange <- function(ctx, expr, wait = 0,
+                     limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch)) {
+  limit <- limit + wait
   # Once the call is ending on an error or an interrupt, its clean-up waits
   # a second at most for each exchange.
   if (ctx$closing) limit <- min(limit, 1)
@@ -310,6 +361,13 @@ worker_task <- function() {
       build <- tryCatch(build_identity(ns), error = function(e) list(version = NA_character_))
       if (!identical(build, expected)) {
         return(c(who, list(build = build)))
+      }
+      if (is.null(args)) {
+        # The inputs left the future once it was launched: a backend that
+        # runs a future again by itself (after losing the worker it first
+        # ran on) sends it without them.  The calling process launches the
+        # slice again.
+        return(c(who, list(build = build, resent = TRUE)))
       }
       warnings <- list()
       res <- tryCatch(withCallingHandlers(

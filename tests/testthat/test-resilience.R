@@ -193,7 +193,10 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
   # frozen worker goes on, the plan's own futures and the next calls work.
   # (A busy machine may slow a healthy slice past the deadline: such a
   # slice is given up and computed again, with its warning.)
+  # Healthy workers are used beside the new one: none sits idle while the
+  # calling process computes slices itself.
   skip_backend("multisession")
+  started <- local_started() # before the workers start, which inherit it
   pids <- start_backend("multisession")
   old <- options(dravik.slice_timeout = 10)
   on.exit(options(old), add = TRUE)
@@ -206,7 +209,11 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
       expect_identical(w$launch_errors, character(), label = label)
     }
   }
-  for (i in 1:2) launched_all(long_call(), paste("frozen, call", i))
+  for (i in 1:2) {
+    unlink(list.files(started, full.names = TRUE))
+    launched_all(long_call(), paste("frozen, call", i))
+    expect_true(as.character(pids[2]) %in% list.files(started), label = paste("call", i))
+  }
   workers <- function() unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
   expect_false(pids[1] %in% workers())
   tools::pskill(pids[1], tools::SIGCONT)
