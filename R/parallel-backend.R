@@ -77,6 +77,9 @@ future_backend <- function() {
       if (is.numeric(i) && length(i) == 1L && !is.na(i)) as.integer(i) else NA_integer_
     },
     nodes = function() plan_workers(),
+    # Whether some worker of the plan is on another host (future starts a
+    # lost one again over ssh).
+    remote = function() plan_remote(),
     answers = function(i) {
       con <- plan_connection(i)
       !is.null(con) && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
@@ -160,6 +163,18 @@ plan_workers <- function() {
   list(ids = seq_along(cl), who = who)
 }
 
+plan_remote <- function() {
+  cl <- plan_cluster()
+  if (is.null(cl)) {
+    return(FALSE)
+  }
+  local <- c("localhost", "127.0.0.1", "::1", Sys.info()[["nodename"]])
+  hosts <- vapply(cl, function(node) {
+    tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
+  }, character(1))
+  any(!is.na(hosts) & !hosts %in% local)
+}
+
 plan_cluster <- function() {
   be <- tryCatch(future::plan("backend"), error = function(e) NULL)
   cl <- if (inherits(be, "ClusterFutureBackend")) tryCatch(be[["workers"]], error = function(e) NULL)
@@ -200,7 +215,7 @@ unbox_values <- function(res) {
 # itself come back with the slice (worker_task()) and are given by this
 # process.  `ctx` is the driver's state of the call (parallel-driver.R).
 exchange <- function(ctx, expr, wait = 0,
-                     limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch)) {
+                     limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch), backstop = Inf) {
   limit <- limit + wait
   # Once the call is ending on an error or an interrupt, its clean-up waits
   # a second at most for each exchange.
@@ -209,7 +224,7 @@ exchange <- function(ctx, expr, wait = 0,
     tryCatch(expr, FutureError = identity),
     warning = function(w) invokeRestart("muffleWarning"),
     dravik_slice_started = function(cnd) if (!is.null(ctx$st)) sched_seen(ctx$st, cnd)),
-    limit)
+    limit, backstop)
   if (inherits(res, "FutureError")) user_time_limit(res)
   res
 }

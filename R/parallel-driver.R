@@ -43,7 +43,10 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 # The plan, not this loop, picks the worker of a launch (future: the first
 # free one).  Under a plan of socket workers the launch's bound
 # (launch_limit()) is the sockets' timeout: future's check of a worker that
-# does not answer ends there, and future starts a new worker in its place.
+# does not answer ends there, and future starts a new worker in its place
+# (with workers on other hosts, the watchdog cuts off a launch that
+# outlasts that bound by launch_backstop(): future's wait for a worker it
+# starts again over ssh).
 # A launch that the watchdog cuts off instead (at launch_limit()) marks
 # the worker the plan picked as silent, remembered with the plan in the
 # backend's registry: no launch goes out while the plan would give it that
@@ -109,6 +112,7 @@ new_call <- function(work, progress, call, backend) {
   ctx$closing <- FALSE
   ctx$range <- backend$slice_range(work$size)
   ctx$nodes <- if (!is.null(backend$nodes)) backend$nodes()
+  ctx$backstop <- launch_backstop(!is.null(backend$remote) && backend$remote())
   ctx$st <- NULL
   ctx$finished <- FALSE
   ctx$pending <- 0 # units stored since the last collection of garbage
@@ -194,7 +198,7 @@ fill <- function(ctx) {
     limit <- launch_limit(st, ctx$timeout, ctx$batch)
     start <- backend$now()
     h <- exchange(ctx, backend$launch(globals, sprintf("%s-%d-of-%d", slice_label, j, st$k)),
-                  limit = limit)
+                  limit = limit, backstop = ctx$backstop)
     globals <- NULL
     if (inherits(h, "dravik_blocked")) {
       who <- if (!is.na(pick)) ctx$nodes$who[pick]

@@ -153,6 +153,16 @@ launch_limit <- function(st, timeout, batch) {
   60 + 10 * if (is.null(st)) 0 else st$launch_slowest
 }
 
+# The seconds by which a launch under a plan with workers on other hosts
+# may outlast its sockets' bound before the watchdog cuts it off
+# (interrupts_exchange()): after its check of a worker fails, future starts
+# the worker again over ssh and waits for it to connect back, a wait no
+# socket timeout of the plan bounds.  A healthy worker starts over ssh in
+# seconds; a host that is gone never connects.  Other plans: none (Inf).
+launch_backstop <- function(remote) {
+  if (isTRUE(remote)) 20 else Inf
+}
+
 # How long the loop waits on the oldest slice in flight before it looks at
 # the others, for slices of `seconds` of work each.  Equal slices launched
 # one after the other finish, by and large, in the order they were

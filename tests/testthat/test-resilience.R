@@ -404,3 +404,28 @@ test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of d
   expect_identical(lines(), c("interrupted", "none", "same values", "done"),
                    info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
 })
+
+test_that("a launch's wait that no socket timeout bounds is cut off by the watchdog", {
+  # With workers on other hosts, future starts a worker whose check failed
+  # again over ssh and waits for it to connect back on a new socket, which
+  # the timeouts of the plan's sockets do not bound: the watchdog watches
+  # such a launch at its limit plus the backstop.  The stand-in wait here
+  # ends only when the watchdog cuts it off; a healthy exchange gives its
+  # value.
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  p <- dravik:::new_interrupts(dravik:::watchdog, connections = function() list())
+  on.exit(dravik:::interrupts_close(p), add = TRUE)
+  healthy <- dravik:::interrupts_guard(p, dravik:::interrupts_exchange(p, 42, limit = 1, backstop = 1))
+  expect_identical(healthy, 42)
+  hung <- dravik:::interrupts_guard(p, dravik:::interrupts_exchange(p, repeat Sys.sleep(0.05),
+                                                                    limit = 1, backstop = 1))
+  expect_s3_class(hung, "dravik_blocked")
+  expect_false(p$sockets)
+  expect_identical(p$armed, 0L)
+  # Without a backstop the sockets alone bound it, and no watchdog starts.
+  q <- dravik:::new_interrupts(function() stop("no watchdog is started"),
+                               connections = function() list())
+  expect_identical(dravik:::interrupts_guard(q, dravik:::interrupts_exchange(q, 7, limit = 1)), 7)
+  dravik:::interrupts_close(q)
+})
