@@ -232,20 +232,32 @@ edge_hdi <- function(coverage, meanlog, sdlog, ends = FALSE, log_scale = FALSE) 
     ln_l[at] <- ln_u[at] <- mu[at] - s[at] * s[at]
   }
 
-  i <- if (all(finite) && !any(zero)) seq_len(n) else which(finite & !zero)
+  # Every element, in the common case: then nothing is subset (a single
+  # call is one such element).
+  whole <- all(finite) && !any(zero)
+  i <- if (whole) seq_len(n) else which(finite & !zero)
   if (length(i)) {
-    hw <- half_width(cov[i], s[i])
-    si <- s[i]
-    mi <- mu[i]
+    si <- if (whole) s else s[i]
+    mi <- if (whole) mu else mu[i]
+    hw <- half_width(if (whole) cov else cov[i], si)
     x <- si * hw$k
-    ln_u[i] <- mi + si * hw$h
-    ln_l[i] <- mi - si * (si + hw$k)
+    u <- mi + si * hw$h
+    l <- mi - si * (si + hw$k)
     # ln(2 sinh(x)) in two forms: e^x (1 - e^{-2x}) from ln U when x is not
     # small, so that no s^2 cancels; 2 s k sinh(x)/x from ln k otherwise, so
     # that a product s k below the double range keeps its digits.
     ratio <- if_else(x < 1e-8, 1, sinh(x) / x)
-    ln_w[i] <- if_else(x > 0.5, ln_u[i] + log(-expm1(-2 * x)),
-                       (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
+    w <- if_else(x > 0.5, u + log(-expm1(-2 * x)),
+                 (mi - si * si) + (log(2) + log(si) + hw$lk + log(ratio)))
+    if (whole) {
+      ln_u <- u
+      ln_l <- l
+      ln_w <- w
+    } else {
+      ln_u[i] <- u
+      ln_l[i] <- l
+      ln_w[i] <- w
+    }
   }
 
   if (log_scale) {

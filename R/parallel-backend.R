@@ -35,9 +35,9 @@ future_backend <- function() {
       # by then, and the future object, which future's own clean-up calls
       # after a value ship to a cluster worker in their closures' frames,
       # then carries an empty box instead of the slice's data.  (A backend
-      # that serialised the globals later would send the empty box, and the
-      # worker's error would end the call; no future backend does, for a
-      # future that is not lazy.)
+      # that serialises the globals again later, to run the future once
+      # more after losing its worker, sends the empty box: the worker says
+      # so, and the slice is launched again from the calling process.)
       box <- new.env(parent = emptyenv())
       box$args <- globals$args
       globals$args <- NULL
@@ -67,6 +67,30 @@ future_backend <- function() {
         try(close(con), silent = TRUE)
       }
       invisible()
+    },
+    # Which of the plan's workers holds future f (NA: not known), the
+    # workers themselves (plan_workers()), whether worker i has a message
+    # waiting (a look at its socket that waits for nothing, not an exchange)
+    # and reading that message.
+    node = function(f) {
+      i <- tryCatch(f[["node"]], error = function(e) NULL)
+      if (is.numeric(i) && length(i) == 1L && !is.na(i)) as.integer(i) else NA_integer_
+    },
+    nodes = function() plan_workers(),
+    # Whether some worker of the plan is on another host (future starts a
+    # lost one again over ssh).
+    remote = function() plan_remote(),
+    answers = function(i) {
+      con <- plan_connection(i)
+      !is.null(con) && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
+                                       error = function(e) FALSE))
+    },
+    drain = function(i) {
+      con <- plan_connection(i)
+      !is.null(con) && isTRUE(tryCatch({
+        unserialize(con)
+        TRUE
+      }, error = function(e) FALSE))
     }
   )
 }
@@ -100,12 +124,15 @@ plan_connections <- function(plan) {
 }
 
 # The socket connection of the exchange under way, from the frames of
-# future's (and parallel's) functions that make it: the innermost with a
-# cluster node (`node`) or a cluster of one node (`cl`) reached through a
-# socket.  NULL when none is found.
+# future's (and parallel's, parallelly's) functions that make it: the
+# innermost with a cluster node (`node`) or a cluster of one node (`cl`)
+# reached through a socket.  NULL when none is found.
 exchange_connection <- function() {
   frames <- sys.frames()
   for (i in rev(seq_along(frames))) {
+    fun <- sys.function(i)
+    where <- if (is.function(fun) && !is.primitive(fun)) environmentName(topenv(environment(fun)))
+    if (!isTRUE(where %in% c("future", "parallel", "parallelly"))) next
     env <- frames[[i]]
     node <- get0("node", envir = env, inherits = FALSE)
     if ((is.list(node) || is.environment(node)) && inherits(node[["con"]], "sockconn")) {
@@ -117,6 +144,47 @@ exchange_connection <- function() {
     }
   }
   NULL
+}
+
+# The workers of a plan of socket workers (cluster, multisession), as
+# list(ids, who), `who` each one described as "host (PID p)"; NULL for any
+# other plan, whose workers future does not pick one by one.
+plan_workers <- function() {
+  cl <- plan_cluster()
+  if (is.null(cl)) {
+    return(NULL)
+  }
+  who <- vapply(seq_along(cl), function(i) {
+    node <- cl[[i]]
+    host <- tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
+    pid <- tryCatch(node[["session_info"]][["process"]][["pid"]], error = function(e) NULL)
+    if (is.null(pid) || is.na(host)) NA_character_ else sprintf("%s (PID %s)", host, pid[1L])
+  }, character(1))
+  list(ids = seq_along(cl), who = who)
+}
+
+plan_remote <- function() {
+  cl <- plan_cluster()
+  if (is.null(cl)) {
+    return(FALSE)
+  }
+  local <- c("localhost", "127.0.0.1", "::1", Sys.info()[["nodename"]])
+  hosts <- vapply(cl, function(node) {
+    tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
+  }, character(1))
+  any(!is.na(hosts) & !hosts %in% local)
+}
+
+plan_cluster <- function() {
+  be <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  cl <- if (inherits(be, "ClusterFutureBackend")) tryCatch(be[["workers"]], error = function(e) NULL)
+  if (inherits(cl, "cluster")) cl
+}
+
+plan_connection <- function(i) {
+  cl <- plan_cluster()
+  con <- if (!is.null(cl) && i <= length(cl)) tryCatch(cl[[i]][["con"]], error = function(e) NULL)
+  if (inherits(con, "sockconn")) con
 }
 
 # A worker's values come back in an environment (worker_task()): future
@@ -146,8 +214,9 @@ unbox_values <- function(res) {
 # an earlier call) say nothing about the values; those of the computation
 # itself come back with the slice (worker_task()) and are given by this
 # process.  `ctx` is the driver's state of the call (parallel-driver.R).
-exchange <- function(ctx, expr, wait = 0) {
-  limit <- exchange_limit(ctx$st, ctx$timeout, ctx$batch) + wait
+exchange <- function(ctx, expr, wait = 0,
+                     limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch), backstop = Inf) {
+  limit <- limit + wait
   # Once the call is ending on an error or an interrupt, its clean-up waits
   # a second at most for each exchange.
   if (ctx$closing) limit <- min(limit, 1)
@@ -155,7 +224,7 @@ exchange <- function(ctx, expr, wait = 0) {
     tryCatch(expr, FutureError = identity),
     warning = function(w) invokeRestart("muffleWarning"),
     dravik_slice_started = function(cnd) if (!is.null(ctx$st)) sched_seen(ctx$st, cnd)),
-    limit)
+    limit, backstop)
   if (inherits(res, "FutureError")) user_time_limit(res)
   res
 }
@@ -307,6 +376,13 @@ worker_task <- function() {
       build <- tryCatch(build_identity(ns), error = function(e) list(version = NA_character_))
       if (!identical(build, expected)) {
         return(c(who, list(build = build)))
+      }
+      if (is.null(args)) {
+        # The inputs left the future once it was launched: a backend that
+        # runs a future again by itself (after losing the worker it first
+        # ran on) sends it without them.  The calling process launches the
+        # slice again.
+        return(c(who, list(build = build, resent = TRUE)))
       }
       warnings <- list()
       res <- tryCatch(withCallingHandlers(

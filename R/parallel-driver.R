@@ -40,6 +40,20 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 # one warning of class "dravik_warning" naming the lost workers, as they
 # announced themselves when they started their slices.
 #
+# The plan, not this loop, picks the worker of a launch (future: the first
+# free one).  Under a plan of socket workers the launch's bound
+# (launch_limit()) is the sockets' timeout: future's check of a worker that
+# does not answer ends there, and future starts a new worker in its place
+# (with workers on other hosts, the watchdog cuts off a launch that
+# outlasts that bound by launch_backstop(): future's wait for a worker it
+# starts again over ssh).
+# A launch that the watchdog cuts off instead (at launch_limit()) marks
+# the worker the plan picked as silent, remembered with the plan in the
+# backend's registry: no launch goes out while the plan would give it that
+# worker, this process computes slices meanwhile, and later calls do the
+# same until the worker answers again (silent_workers()).  A launch that
+# fails does the same for the rest of the call.
+#
 # Each exchange with a worker (a launch, a look, the values, a cancel) runs
 # under the call's watchdog, armed for the exchange limit
 # (parallel-interrupts.R): the watchdog interrupts an exchange that
@@ -62,7 +76,10 @@ run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_b
   # A worker held by a slice that an earlier call gave up would make a
   # launch wait for it.
   held <- interrupts_guard(ctx$interrupts, stuck_workers(ctx))
-  workers <- usable_workers(backend$workers - held, work$n, ctx$range[1L])
+  # And so would one that stopped answering a launch, in this call or an
+  # earlier one, while it stays silent.
+  silent <- interrupts_guard(ctx$interrupts, silent_workers(ctx))
+  workers <- usable_workers(backend$workers - held - length(silent), work$n, ctx$range[1L])
   if (workers < 2L) {
     ctx$finished <- TRUE
     return(work$sequential())
@@ -94,6 +111,8 @@ new_call <- function(work, progress, call, backend) {
                                    backend$abandon, deadline = isTRUE(ctx$timeout < Inf))
   ctx$closing <- FALSE
   ctx$range <- backend$slice_range(work$size)
+  ctx$nodes <- if (!is.null(backend$nodes)) backend$nodes()
+  ctx$backstop <- launch_backstop(!is.null(backend$remote) && backend$remote())
   ctx$st <- NULL
   ctx$finished <- FALSE
   ctx$pending <- 0 # units stored since the last collection of garbage
@@ -106,6 +125,12 @@ start_call <- function(ctx, workers) {
   n <- ctx$work$n
   k <- slice_count(n, workers, ctx$range[2L])
   ctx$st <- new_schedule(slice_bounds(n, k), workers)
+  if (!is.null(ctx$nodes) && !is.null(ctx$backend$node)) {
+    ctx$st$nodes <- ctx$nodes$ids
+    ctx$st$held_nodes <- vapply(ctx$backend$registry$stuck,
+                                function(x) ctx$backend$node(x$future), integer(1))
+    ctx$st$avoid <- silent_workers(ctx, look = FALSE)
+  }
   ctx$me <- build_identity(topenv())
   ctx$task <- worker_task()
   ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)
@@ -116,6 +141,9 @@ start_call <- function(ctx, workers) {
 # the interrupts are closed, even when a second interrupt of the user ends
 # the cancels.
 end_call <- function(ctx) {
+  if (Sys.getpid() != ctx$interrupts$pid) {
+    return() # a forked worker unwinding the frames it inherited
+  }
   tryCatch(if (!ctx$finished) {
     ctx$closing <- TRUE
     try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
@@ -147,9 +175,9 @@ drive <- function(ctx) {
     if (j) {
       # One slice in this process, then a look at the workers again.
       store_slice(ctx, j, run_slice(work$fun, slice_args(ctx, j)), worker = FALSE)
-      next
+      if (!any(st$slice > 0L)) next
     }
-    turn(ctx)
+    if (any(st$slice > 0L)) turn(ctx)
   }
 }
 
@@ -162,26 +190,75 @@ slice_args <- function(ctx, j) {
 # Free slots, up to the capacity, take the next slices.
 fill <- function(ctx) {
   st <- ctx$st
+  backend <- ctx$backend
   while ((j <- sched_next(st)) > 0L) {
     globals <- list(task = ctx$task, fun = ctx$work$fun, args = slice_args(ctx, j),
                     expected = ctx$me, slice = j, launch = st$launches[j])
-    h <- exchange(ctx, ctx$backend$launch(globals,
-                                          sprintf("%s-%d-of-%d", slice_label, j, st$k)))
+    pick <- sched_pick(st) # the worker the plan will give it, when known
+    limit <- launch_limit(st, ctx$timeout, ctx$batch)
+    start <- backend$now()
+    h <- exchange(ctx, backend$launch(globals, sprintf("%s-%d-of-%d", slice_label, j, st$k)),
+                  limit = limit, backstop = ctx$backstop)
+    globals <- NULL
     if (inherits(h, "dravik_blocked")) {
-      stalled(ctx, "launch", j = j)
+      who <- if (!is.na(pick)) ctx$nodes$who[pick]
+      stalled(ctx, "launch", j = j, limit = limit, node = pick,
+              who = if (!is.null(who) && !is.na(who)) who)
+      if (!is.na(pick)) remember_silent(ctx, pick)
     } else if (inherits(h, "FutureError")) {
-      sched_launch_failed(st, j, conditionMessage(h))
+      # (Not remembered for later calls: future failed to start that worker
+      # again, which a later launch may do.)
+      sched_launch_failed(st, j, conditionMessage(h), node = pick)
     } else {
-      sched_launched(st, j, h, ctx$backend$now())
+      now <- backend$now()
+      sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)
+                     else NA_integer_, seconds = now - start)
     }
+    h <- NULL
+    # The slice's inputs, copied out of the call's for the launch, are
+    # garbage once it is out (the backend has sent them, or forked): their
+    # collection, paced like that of the values, keeps the inputs of every
+    # slice in flight from piling up in this process.
+    ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
   }
+}
+
+# The plan's workers that did not answer a launch, remembered (in the
+# backend's registry, with the plan) from call to call: a launch on the
+# plan would go to such a worker again whenever it is the first free one,
+# and wait for it.  With `look`, each is looked at first, without waiting:
+# one with a message waiting has come back (the message is future's answer
+# to the check of the launch that was cut off, which is read, so that the
+# worker's connection is in step again) and is forgotten.  The others stay
+# silent until they answer, or until the plan changes.
+silent_workers <- function(ctx, look = TRUE) {
+  backend <- ctx$backend
+  reg <- backend$registry
+  keep <- list()
+  for (x in reg$silent) {
+    if (!identical(x$plan, backend$plan)) next
+    if (look && !is.null(backend$answers) && isTRUE(backend$answers(x$node))) {
+      r <- exchange(ctx, backend$drain(x$node))
+      if (isTRUE(r)) next
+    }
+    keep <- c(keep, list(x))
+  }
+  reg$silent <- keep
+  unique(vapply(keep, function(x) x$node, integer(1)))
+}
+
+remember_silent <- function(ctx, node) {
+  reg <- ctx$backend$registry
+  reg$silent <- c(reg$silent, list(list(plan = ctx$backend$plan, node = as.integer(node))))
 }
 
 # A stall, as sched_stall() decides it; a future it holds is kept among the
 # slices given up (backend$registry$stuck) until it comes back.
 stalled <- function(ctx, event, s = 0L, j = 0L, cut = FALSE,
-                    limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch)) {
-  act <- sched_stall(ctx$st, event, s = s, j = j, limit = limit, cut = cut)
+                    limit = exchange_limit(ctx$st, ctx$timeout, ctx$batch),
+                    node = NA_integer_, who = NULL) {
+  act <- sched_stall(ctx$st, event, s = s, j = j, limit = limit, cut = cut, node = node,
+                     who = who)
   if (!is.null(act$hold)) {
     reg <- ctx$backend$registry
     reg$stuck <- c(reg$stuck, list(list(future = act$hold, plan = ctx$backend$plan,
@@ -216,7 +293,10 @@ turn <- function(ctx) {
   # itself takes the values and runs future's clean-up calls on the worker,
   # some tenths of a second for a slice of millions of elements, and a
   # worker whose values were taken would sit idle through the looks at all
-  # the others.  The values are written once the pass is over.
+  # the others.  The values are written once the pass is over, but for
+  # those of one slice at most: when many workers finish together, the
+  # values of all of them waiting in this process would add up to as much
+  # as the result, where writing a slice's values takes some milliseconds.
   arrived <- list()
   for (s in c(oldest, busy[busy != oldest])) {
     res <- if (s == oldest) first else poll(ctx, s, 0)
@@ -224,22 +304,34 @@ turn <- function(ctx) {
     if (isTRUE(res)) res <- exchange(ctx, backend$value(st$handle[[s]]))
     j <- settle(ctx, s, res)
     fill(ctx)
-    if (j) arrived[[length(arrived) + 1L]] <- list(j = j, res = res)
+    if (j) {
+      if (length(arrived)) {
+        done <- arrived$j
+        store_slice(ctx, done, arrived$res)
+        arrived <- list()
+        collected(ctx, done)
+      }
+      arrived <- list(j = j, res = res)
+    }
+    res <- NULL
   }
   res <- first <- NULL
   sched_look(st, backend$now())
-  while (length(arrived)) {
-    a <- arrived[[1L]]
-    arrived <- arrived[-1L]
-    j <- a$j
-    store_slice(ctx, j, a$res)
-    a <- NULL
-    # The slice's inputs and values are garbage now; collecting the young
-    # generation, paced as in sequential_values(), keeps the peak near the
-    # result and the slices in flight.
-    ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
+  if (length(arrived)) {
+    j <- arrived$j
+    store_slice(ctx, j, arrived$res)
+    arrived <- NULL
+    collected(ctx, j)
   }
   past_deadline(ctx)
+}
+
+# Slice j's values are in the result, and no reference to them is left:
+# they and the slice's inputs are garbage.  Collecting the young
+# generation, paced as in sequential_values(), keeps the peak near the
+# result and the slices in flight.
+collected <- function(ctx, j) {
+  ctx$pending <- collect_garbage(ctx$pending + ctx$st$bounds[j + 1L] - ctx$st$bounds[j])
 }
 
 # What came of taking slot s's values (`res`): the slice, whose values are
@@ -251,6 +343,13 @@ settle <- function(ctx, s, res) {
   }
   if (inherits(res, "FutureError")) {
     sched_lost(ctx$st, s, "died or lost its connection")
+    return(0L)
+  }
+  if (is.list(res) && isTRUE(res$resent)) {
+    # The backend ran the future again on its own, after its inputs had
+    # left it (see future_backend()'s launch): the slice goes out again
+    # from here, as for a lost worker.
+    sched_lost(ctx$st, s, "was sent the slice again by the backend, without its inputs")
     return(0L)
   }
   sched_back(ctx$st, s, ctx$backend$now())

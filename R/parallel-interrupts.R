@@ -24,8 +24,8 @@
 #   each second until the exchange is over), which ends the exchange at once
 #   with an interrupt condition.  The protocol tells that interrupt from the
 #   user's by the watchdog's marker, turns it into the value `blocked` of the
-#   exchange it cut off, and holds the user's until the exchange is over
-#   (a second one goes on at once).  The user's interrupt is then raised
+#   exchange it cut off, and holds the user's until the exchange is over,
+#   a second at most (a second Ctrl-C goes on at once).  The user's interrupt is then raised
 #   again as a condition, synchronously, not by a signal.  Before a
 #   condition that the backend relays from a worker reaches the user's
 #   handlers, the watchdog is disarmed with a handshake, so that no signal of
@@ -54,6 +54,7 @@ new_interrupts <- function(make_watchdog, connections = NULL, locate = function(
   p$armed <- 0L
   p$deferred <- FALSE
   p$raising <- FALSE
+  p$sockets <- FALSE # an exchange bounded by its sockets is also watched (a backstop)
   p$cut <- list()
   p
 }
@@ -95,7 +96,7 @@ interrupts_take <- function(p) {
     return()
   }
   if (!token) {
-    if (p$armed < 0L) {
+    if (p$armed < 0L || p$sockets) {
       con <- tryCatch(p$locate(), error = function(e) NULL)
       if (!is.null(con)) p$cut <- c(p$cut, list(con))
     } else if (p$armed > 0L && !p$deferred && !is.null(findRestart("resume"))) {
@@ -114,42 +115,59 @@ interrupts_take <- function(p) {
 
 # The value of expr, an exchange with a worker, bounded by `limit` seconds:
 # `blocked` when the watchdog cut it off (an exchange bounded by its sockets
-# ends with future's FutureError instead).
-interrupts_exchange <- function(p, expr, limit) {
+# ends with future's FutureError instead).  With a finite `backstop`, an
+# exchange bounded by its sockets is also watched, at `limit + backstop`:
+# a launch under a plan of workers on other hosts, where future, after
+# its check of the worker failed, starts it again over ssh and waits for it
+# to connect back on a new socket, which no timeout of the plan's sockets
+# bounds (parallelly waits 30 days by default; a host that is gone never
+# connects).  Only a wait that outlasts the sockets' own bound by the
+# backstop gets a signal.
+interrupts_exchange <- function(p, expr, limit, backstop = Inf) {
   if (limit < Inf) {
     if (!is.null(p$connections)) {
       cons <- p$connections()
       old <- set_socket_timeouts(cons, limit)
-      p$armed <- -1L
       on.exit({
         p$armed <- 0L
         set_socket_timeouts(cons, old)
       })
+      if (backstop < Inf && !isTRUE(interrupts_watchdog(p, warn = FALSE)$none)) {
+        p$sockets <- TRUE
+        on.exit(p$sockets <- FALSE, add = TRUE)
+        return(watched(p, expr, limit + backstop))
+      }
+      p$armed <- -1L
       return(expr)
     }
-    wd <- interrupts_watchdog(p)
-    p$armed <- wd$arm(limit)
-    on.exit(interrupts_disarm(p))
-    # A condition relayed from the worker (future signals them from inside
-    # resolved() and value()) reaches the user's calling handlers, which run
-    # outside the guard: the watchdog is disarmed first, with a handshake,
-    # and stays so for the rest of the exchange, whose data has come.
-    return(withRestarts(withCallingHandlers(expr, condition = function(cnd) {
-      if (p$armed > 0L && !inherits(cnd, "interrupt") && Sys.getpid() == p$pid) {
-        p$wd$pause()
-        p$armed <- 0L
-      }
-    }), dravik_blocked = function() blocked))
+    return(watched(p, expr, limit))
   }
   expr
 }
 
+# The value of expr evaluated with the watchdog armed for `seconds`.
+watched <- function(p, expr, seconds) {
+  wd <- interrupts_watchdog(p)
+  p$armed <- wd$arm(seconds)
+  on.exit(interrupts_disarm(p))
+  # A condition relayed from the worker (future signals them from inside
+  # resolved() and value()) reaches the user's calling handlers, which run
+  # outside the guard: the watchdog is disarmed first, with a handshake,
+  # and stays so for the rest of the exchange, whose data has come.
+  withRestarts(withCallingHandlers(expr, condition = function(cnd) {
+    if (p$armed > 0L && !inherits(cnd, "interrupt") && Sys.getpid() == p$pid) {
+      p$wd$pause()
+      p$armed <- 0L
+    }
+  }), dravik_blocked = function() blocked)
+}
+
 # The call's watchdog, started at its first exchange.  Where none can run,
 # a call with the option dravik.slice_timeout set says so, once a session.
-interrupts_watchdog <- function(p) {
+interrupts_watchdog <- function(p, warn = TRUE) {
   if (is.null(p$wd)) {
     p$wd <- p$make_watchdog()
-    if (isTRUE(p$wd$none) && p$deadline && !isTRUE(native$warned_no_watchdog)) {
+    if (warn && isTRUE(p$wd$none) && p$deadline && !isTRUE(native$warned_no_watchdog)) {
       native$warned_no_watchdog <- TRUE
       warning(structure(class = c("dravik_warning", "warning", "condition"), list(
         message = paste(
@@ -169,6 +187,9 @@ interrupts_watchdog <- function(p) {
 # interrupts see it as they see a Ctrl-C, and without one the evaluation
 # returns to the top level.
 interrupts_disarm <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    return() # a forked worker unwinding the frames it inherited
+  }
   if (p$armed > 0L) p$wd$disarm()
   p$armed <- 0L
   if (p$deferred) {
@@ -188,6 +209,9 @@ interrupts_disarm <- function(p) {
 # then takes their workers for lost and starts new ones when it next needs
 # them.
 interrupts_close <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    return()
+  }
   if (!is.null(p$wd)) {
     interrupts_guard(p, {
       suspendInterrupts(p$wd$close())

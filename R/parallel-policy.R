@@ -138,6 +138,31 @@ exchange_limit <- function(st, timeout, batch) {
   }
 }
 
+# The seconds a launch may take before the watchdog cuts it off: the
+# option, or else the allowance for the start of a worker (future starts
+# again, at a launch, a worker it lost) and ten times the longest launch of
+# the call that went through.  A launch carries a slice's inputs, not its
+# work, so it is judged against the launches, not against the slices: a
+# worker that does not answer one costs the allowance, not a slice's
+# deadline.  A batch scheduler's launch (a job submitted) keeps the
+# exchange limit.
+launch_limit <- function(st, timeout, batch) {
+  if (!is.null(timeout) || batch) {
+    return(exchange_limit(st, timeout, batch))
+  }
+  60 + 10 * if (is.null(st)) 0 else st$launch_slowest
+}
+
+# The seconds by which a launch under a plan with workers on other hosts
+# may outlast its sockets' bound before the watchdog cuts it off
+# (interrupts_exchange()): after its check of a worker fails, future starts
+# the worker again over ssh and waits for it to connect back, a wait no
+# socket timeout of the plan bounds.  A healthy worker starts over ssh in
+# seconds; a host that is gone never connects.  Other plans: none (Inf).
+launch_backstop <- function(remote) {
+  if (isTRUE(remote)) 20 else Inf
+}
+
 # How long the loop waits on the oldest slice in flight before it looks at
 # the others, for slices of `seconds` of work each.  Equal slices launched
 # one after the other finish, by and large, in the order they were

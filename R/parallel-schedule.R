@@ -23,15 +23,25 @@ new_schedule <- function(bounds, workers, hold = 1) {
   st$since <- double(workers)
   st$age <- double(workers)
   st$handle <- vector("list", workers)
+  st$node <- rep(NA_integer_, workers) # the plan's worker of each slot, when known
   st$capacity <- workers
   st$launches <- integer(k) # the launches of each slice on the plan so far
   st$todo <- seq_len(k) # the slices to launch, in this order
   st$here <- integer() # the slices this process computes itself
   st$seen <- list() # the worker that announced each launch, by "slice.launch"
+  st$on <- list() # the plan's worker (sched_pick()) of each launch, by "slice.launch"
   st$lost <- character() # the lost workers, described
   st$lost_ids <- character() # and who they are, each counted once
   st$launch_errors <- character() # future's messages for the launches that failed
   st$blocked_launches <- 0L # launches the watchdog cut off
+  st$launch_slowest <- 0 # the longest launch that went through, in seconds
+  # Where the plan gives a launch (sched_pick()): its workers (NA: not
+  # known), those held by slices that earlier calls gave up, and those that
+  # do not answer (remembered from call to call), to which no launch goes.
+  st$nodes <- NA_integer_
+  st$held_nodes <- integer()
+  st$avoid <- integer()
+  st$gated <- FALSE # no launch at all any more (a launch blocked, and its worker unknown)
   st$redone <- integer() # the slices computed again
   st$local <- 0L # the slices computed in this process
   st$slowest <- 0 # the longest time, launch to values, of a slice so far
@@ -43,14 +53,28 @@ new_schedule <- function(bounds, workers, hold = 1) {
 
 # The next slice to launch, or 0 when there is none, no slot is free or the
 # plan takes no more.  A slice whose launches are used up goes to this
-# process, as do all that are left once no slot remains.
+# process, as do all that are left once no slot remains.  While the plan
+# would hand a launch to a worker that does not answer (sched_gated()),
+# nothing is launched, and this process computes one slice itself (the
+# driver then looks at the workers again, whose next launches may go to a
+# worker that answers): the healthy workers keep their slices, and this
+# process works beside them instead of waiting.
 sched_next <- function(st) {
+  if (length(st$todo) && !length(st$here) && st$capacity >= 1L && sched_gated(st)) {
+    st$here <- st$todo[1L]
+    st$todo <- st$todo[-1L]
+    return(0L)
+  }
   while (length(st$todo) && st$capacity >= 1L && sum(st$slice > 0L) < st$capacity) {
     j <- st$todo[1L]
     st$todo <- st$todo[-1L]
     if (st$launches[j] >= max_launches) {
       st$here <- c(st$here, j)
       next
+    }
+    if (sched_gated(st)) {
+      st$todo <- c(j, st$todo)
+      return(0L)
     }
     st$launches[j] <- st$launches[j] + 1L
     return(j)
@@ -62,9 +86,33 @@ sched_next <- function(st) {
   0L
 }
 
+# The worker of the plan that the next launch would go to, NA when not
+# known.  future gives a launch to the first of the plan's workers that
+# holds none of its futures (the slices in flight, and those earlier calls
+# gave up and that still run), so that a worker which stopped answering
+# while it held nothing is picked by every launch until a worker before it
+# is free.
+sched_pick <- function(st) {
+  if (anyNA(st$nodes) || anyNA(st$node[st$slice > 0L])) {
+    return(NA_integer_)
+  }
+  free <- setdiff(st$nodes, c(st$node[st$slice > 0L], st$held_nodes))
+  if (length(free)) min(free) else NA_integer_
+}
+
+# Whether no slice may be launched now: after a launch blocked, the plan
+# would hand the next one to the worker that did not answer (when its
+# workers are known), or to any (when not: no launch at all).
+sched_gated <- function(st) {
+  st$gated || (length(st$avoid) && isTRUE(sched_pick(st) %in% st$avoid))
+}
+
 # Slice j went out (`handle`, the backend's) at `now`, into a free slot.
-sched_launched <- function(st, j, handle, now) {
+sched_launched <- function(st, j, handle, now, node = NA_integer_, seconds = 0) {
   s <- which(st$slice == 0L)[1L]
+  st$node[s] <- as.integer(node)
+  st$on[[paste(j, st$launches[j], sep = ".")]] <- as.integer(node)
+  st$launch_slowest <- max(st$launch_slowest, seconds)
   st$slice[s] <- j
   st$attempt[s] <- st$launches[j]
   st$since[s] <- now
@@ -73,28 +121,44 @@ sched_launched <- function(st, j, handle, now) {
   s
 }
 
-# The plan could not take slice j (a worker it cannot restart): one slot
-# fewer, and this process computes the slice.
-sched_launch_failed <- function(st, j, message) {
+# The plan could not take slice j (a worker it cannot restart: `node`, NA
+# when not known): one slot fewer, and this process computes the slice.
+# The plan would pick that worker again for the next launch, and fail
+# again after as long: like a worker that does not answer, it gets no
+# launch any more in this call (sched_gated()).
+sched_launch_failed <- function(st, j, message, node = NA_integer_) {
   st$launch_errors <- c(st$launch_errors, message)
   st$capacity <- st$capacity - 1L
   st$here <- c(st$here, j)
+  if (!is.na(node)) st$avoid <- union(st$avoid, as.integer(node))
 }
 
 # The launch of slice j was cut off by the watchdog after `limit` s: the
-# worker the plan picked for it does not answer.  It is lost, and given
+# worker the plan picked for it (`node`, NA when not known) does not
+# answer.  It is lost (`who`, its description, when known), and given
 # nothing more (one slot fewer); the slice goes out again.  The plan, not
-# this loop, picks the worker of a launch, so a second such launch means it
-# keeps handing them to that worker: no slice is launched any more, and
-# this process computes those left.
-sched_launch_blocked <- function(st, j, limit) {
+# this loop, picks the worker of a launch, and it would pick the same one
+# again: no launch goes out while the plan would give it that worker (all
+# of them, when the plan's workers are not known; sched_gated()), and this
+# process computes slices itself meanwhile.  A launch costs one limit at
+# most, once per call.
+sched_launch_blocked <- function(st, j, limit, node = NA_integer_, who = NULL) {
   st$blocked_launches <- st$blocked_launches + 1L
-  if (st$blocked_launches == 1L) {
-    sched_record_lost(st, NULL, sprintf("did not answer a launch within %s s", seconds(limit)))
-    st$capacity <- st$capacity - 1L
-  } else {
-    st$capacity <- 0L
+  how <- sprintf("did not answer a launch within %s s", seconds(limit))
+  # A worker that announced itself for an earlier slice of this call is
+  # named as it did (the plan may know its host by another name).
+  said <- if (!is.na(node)) st$seen[names(st$on)[vapply(st$on, identical, logical(1), node)]]
+  said <- Filter(Negate(is.null), said)
+  if (length(said)) who <- sprintf("%s (PID %s)", said[[length(said)]]$host, said[[length(said)]]$pid)
+  if (is.null(who)) {
+    st$lost <- c(st$lost, paste("a worker that had not reported its host", how))
+    st$lost_ids <- c(st$lost_ids, NA_character_)
+  } else if (!who %in% st$lost_ids) {
+    st$lost <- c(st$lost, paste(who, how))
+    st$lost_ids <- c(st$lost_ids, who)
   }
+  st$capacity <- st$capacity - 1L
+  if (is.na(node)) st$gated <- TRUE else st$avoid <- union(st$avoid, as.integer(node))
   st$redone <- union(st$redone, j)
   st$todo <- c(j, st$todo)
 }
@@ -119,6 +183,7 @@ sched_record_lost <- function(st, s, how) {
 # Slot s is free again.
 sched_release <- function(st, s) {
   st$slice[s] <- 0L
+  st$node[s] <- NA_integer_
   st$handle[s] <- list(NULL)
 }
 
@@ -212,7 +277,9 @@ sched_seen <- function(st, cnd) {
 
 # What happens after a stall, decided here alone.  `event` says which stall:
 #   "launch"    the launch of slice j was cut off by the watchdog after
-#               `limit` s (see sched_launch_blocked());
+#               `limit` s, on the plan's worker `node` (NA: not known),
+#               described as `who` (NULL: not known; see
+#               sched_launch_blocked());
 #   "exchange"  a look at slot s, or taking its values, was cut off after
 #               `limit` s: its worker does not answer;
 #   "deadline"  slot s is past its deadline, `limit` s, and was cancelled
@@ -223,9 +290,10 @@ sched_seen <- function(st, cnd) {
 # among the slices given up (NULL: none), `silent` whether that future is
 # never to be looked at again (an exchange with its worker was cut off: it
 # would cut off the next one too).
-sched_stall <- function(st, event, s = 0L, j = 0L, limit = Inf, cut = FALSE) {
+sched_stall <- function(st, event, s = 0L, j = 0L, limit = Inf, cut = FALSE,
+                        node = NA_integer_, who = NULL) {
   if (event == "launch") {
-    sched_launch_blocked(st, j, limit)
+    sched_launch_blocked(st, j, limit, node, who)
     return(list(hold = NULL, silent = FALSE))
   }
   h <- st$handle[[s]]

@@ -106,13 +106,19 @@ fork <- tab[tab$backend == "bare forks", ]
 fork_speedup <- setNames(fork$speedup, paste(fork$n, fork$workers))
 tab$of_bare_forks <- tab$speedup / fork_speedup[paste(tab$n, tab$workers)]
 tab$of_bare_forks[tab$workers == 1] <- NA
+# The peak as a multiple of the result (8 bytes per element).
+tab$peak_ratio <- tab$peak_MB / (8 * tab$n / 2^20)
 backend_order <- c("sequential", "bare forks", "multisession", "multicore")
 tab <- tab[order(tab$n, tab$workers, match(tab$backend, backend_order)), ]
 write.csv(tab, file.path(out_dir, "scaling.csv"), row.names = FALSE)
 source("bench/vignette-table.R")
-write_vignette_table(tab, "scaling", "bench/scaling.R", sprintf(paste(
+commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE, stderr = FALSE),
+                   error = function(e) "unknown", warning = function(w) "unknown")
+write_vignette_table(tab, "scaling", "bench/scaling.R", c(sprintf(
+  "dravik %s, commit %s.", utils::packageVersion("dravik"), commit[1L]), sprintf(paste(
   "lnormHdiWidth(0.95, 0, sdlog), sdlog uniform on (0.1, 3); medians of %d rounds, configurations",
-  "in a fresh random order each round; peak_MB: the calling process's R heap above the inputs."), rounds))
+  "in a fresh random order each round; peak_MB: the calling process's R heap above the inputs;",
+  "peak_ratio: peak_MB over the result's size."), rounds)))
 
 cat(sprintf("\nScaling over future workers (%d cores; median of %d rounds;",
             cores, rounds), "speed-up over the sequential lnormHdiWidth())\n")
@@ -120,6 +126,7 @@ fmt <- tab
 fmt$n <- format(fmt$n, scientific = TRUE)
 fmt$seconds <- formatC(fmt$seconds, format = "f", digits = 2)
 fmt$peak_MB <- formatC(fmt$peak_MB, format = "f", digits = 0)
+fmt$peak_ratio <- formatC(fmt$peak_ratio, format = "f", digits = 2)
 fmt$speedup <- formatC(fmt$speedup, format = "f", digits = 2)
 fmt$of_bare_forks <- ifelse(is.na(fmt$of_bare_forks), "",
                             sprintf("%.0f%%", 100 * fmt$of_bare_forks))

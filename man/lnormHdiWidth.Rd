@@ -343,24 +343,36 @@ interrupted one, which the next call waits a second or two for). Workers
 that cannot be interrupted compute their slice to the end, and its values
 are discarded; the next call waits for such a worker until it is free.
 
-Each exchange with a worker (a launch, a look at a slice, taking its
-values back, a cancel) is bounded by the same deadline; future itself
-waits on a worker's socket without one. Under \code{plan(multisession)} and
-\code{plan(cluster)} the timeout of the workers' sockets bounds it: a worker
-that does not answer ends the exchange with future's own error, and
-future starts a new worker in its place (a worker frozen while idle thus
-costs one deadline). An interrupt in the middle of such an exchange ends
-it at once, and the worker's connection is closed, so that future starts
-a new worker instead of reading the cut message. Under other plans a
-watchdog process (a shell) sends the calling process an interrupt when
-an exchange outlasts the deadline; dravik tells it from the user's own,
-gives the worker up as above and goes on, and the user's interrupt in
-the middle of such an exchange takes effect when it ends, within a
-second. There is no watchdog on Windows (and none without bash): a call
-with \code{dravik.slice_timeout} set says so once a session. future, not
-dravik, picks the worker of a launch: when it keeps handing launches to
-a worker that does not answer, the calling process computes the slices
-left.
+Each exchange with a worker (a look at a slice, taking its values back,
+a cancel) is bounded by the same deadline, and a launch by 60 s plus ten
+times the longest launch of the call that went through (or by
+\code{dravik.slice_timeout} when set): a launch carries a slice's inputs, not
+its work. future itself waits on a worker's socket without a bound. Under
+\code{plan(multisession)} and \code{plan(cluster)} the timeout of the workers'
+sockets bounds each exchange: a worker that does not answer ends the
+exchange with future's own error, and future starts a new worker in its
+place (a worker frozen while idle thus costs one launch's bound, once:
+later calls run on its replacement and the healthy workers). An interrupt
+in the middle of such an exchange ends it at once, and the worker's
+connection is closed, so that future starts a new worker instead of
+reading the cut message. With workers on other hosts, future starts a
+worker whose check failed again over ssh and waits for it to connect back,
+which no socket timeout bounds: a watchdog process (a shell) cuts such a
+launch off 20 s past its bound, and the worker is left out as below (a
+host that is gone costs a launch's bound and 20 s at most). Under other
+plans the watchdog sends the calling process an interrupt when an
+exchange outlasts its bound; dravik tells it from the user's own, gives the worker up as above
+and goes on, and the user's interrupt in the middle of such an exchange
+takes effect when it ends, within a second. future, not dravik, picks
+the worker of a launch (the plan's first free one): a worker whose
+launch the watchdog cuts off, or whose launch fails, gets no launch any
+more in that call, and the calling process computes slices beside the
+healthy workers meanwhile; where the plan's workers are known one by
+one, a worker that did not answer a launch is remembered with the plan,
+and later calls leave it out, without a warning, until it answers again.
+There is no watchdog on Windows (and none without bash): a call with
+\code{dravik.slice_timeout} set under a plan without sockets says so once a
+session.
 
 In the package's source repository, \verb{bash dev/cluster/run} builds a
 cluster of test hosts (network namespaces with sshd, Slurm and mirai

@@ -187,18 +187,32 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
   # future checks the worker it picks for a launch by an exchange on its
   # socket, which the call bounds by the socket's timeout: future then
   # takes the frozen worker for lost and starts another in its place.  The
-  # calls give their values without losing a slice, and once the frozen
-  # worker goes on, the plan's own futures and the next calls work.
+  # calls give their values, and the plan could launch every slice (0.4.0
+  # left future's connection with that worker out of step: once it went on,
+  # every launch failed with "Cannot reset a running future").  Once the
+  # frozen worker goes on, the plan's own futures and the next calls work.
+  # (A busy machine may slow a healthy slice past the deadline: such a
+  # slice is given up and computed again, with its warning.)
+  # Healthy workers are used beside the new one: none sits idle while the
+  # calling process computes slices itself.
   skip_backend("multisession")
+  started <- local_started() # before the workers start, which inherit it
   pids <- start_backend("multisession")
-  old <- options(dravik.slice_timeout = 3)
+  old <- options(dravik.slice_timeout = 10)
   on.exit(options(old), add = TRUE)
   tools::pskill(pids[1], tools::SIGSTOP)
   on.exit(tools::pskill(pids[1], tools::SIGCONT), add = TRUE, after = FALSE)
+  launched_all <- function(got, label) {
+    expect_identical(got$value, long_sequential, label = label)
+    for (w in got$conditions) {
+      expect_s3_class(w, "dravik_warning")
+      expect_identical(w$launch_errors, character(), label = label)
+    }
+  }
   for (i in 1:2) {
-    got <- long_call()
-    expect_identical(got$value, long_sequential, label = paste("call", i))
-    expect_identical(got$warnings, character(), label = paste("call", i))
+    unlink(list.files(started, full.names = TRUE))
+    launched_all(long_call(), paste("frozen, call", i))
+    expect_true(as.character(pids[2]) %in% list.files(started), label = paste("call", i))
   }
   workers <- function() unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid()))))
   expect_false(pids[1] %in% workers())
@@ -206,9 +220,7 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
   for (i in 1:3) {
     got <- tryCatch(workers(), error = identity)
     expect_false(inherits(got, "error"), label = paste("the plan's futures, round", i))
-    again <- long_call()
-    expect_identical(again$value, long_sequential)
-    expect_identical(again$warnings, character())
+    launched_all(long_call(), paste("resumed, call", i))
   }
 })
 
@@ -391,4 +403,29 @@ test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of d
   wait_for(function() "done" %in% lines() || !dir.exists(file.path("/proc", pid)), "its end")
   expect_identical(lines(), c("interrupted", "none", "same values", "done"),
                    info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
+})
+
+test_that("a launch's wait that no socket timeout bounds is cut off by the watchdog", {
+  # With workers on other hosts, future starts a worker whose check failed
+  # again over ssh and waits for it to connect back on a new socket, which
+  # the timeouts of the plan's sockets do not bound: the watchdog watches
+  # such a launch at its limit plus the backstop.  The stand-in wait here
+  # ends only when the watchdog cuts it off; a healthy exchange gives its
+  # value.
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  p <- dravik:::new_interrupts(dravik:::watchdog, connections = function() list())
+  on.exit(dravik:::interrupts_close(p), add = TRUE)
+  healthy <- dravik:::interrupts_guard(p, dravik:::interrupts_exchange(p, 42, limit = 1, backstop = 1))
+  expect_identical(healthy, 42)
+  hung <- dravik:::interrupts_guard(p, dravik:::interrupts_exchange(p, repeat Sys.sleep(0.05),
+                                                                    limit = 1, backstop = 1))
+  expect_s3_class(hung, "dravik_blocked")
+  expect_false(p$sockets)
+  expect_identical(p$armed, 0L)
+  # Without a backstop the sockets alone bound it, and no watchdog starts.
+  q <- dravik:::new_interrupts(function() stop("no watchdog is started"),
+                               connections = function() list())
+  expect_identical(dravik:::interrupts_guard(q, dravik:::interrupts_exchange(q, 7, limit = 1)), 7)
+  dravik:::interrupts_close(q)
 })

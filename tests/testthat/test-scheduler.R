@@ -40,15 +40,29 @@ future_error <- function(message) {
 #                                    sent to the process group (which the
 #                                    watchdog's shell sees too)
 #   relay = TRUE                     a look relays a condition from the worker
+#   gone = TRUE                      (with nodes) the worker's host is gone after it:
+#                                    launches to it hang
 #   delay = seconds                  from launch to values (0.01)
 #   worker = i                       the worker it runs on (the first free one)
 #   error = message                  the computation fails on the worker
+#   resent = TRUE                    the backend ran the future again without its inputs
 #   version = v                      the worker runs dravik v
 # `stall` = c(at, seconds): the loop's at-th sleep lasts that much longer.
+# With `nodes`, the backend names its workers as future's socket plans do
+# (node(), nodes(), answers(), drain()); a launch goes, as future gives it,
+# to the first worker that holds none of its futures, and hangs when that
+# worker is one of `b$frozen` (stopped while it held nothing) until it is
+# in `b$answering`.
 # The same backend serves several calls in a row: its clock, its workers and
 # the slices given up (registry) carry over.
-scripted_backend <- function(script = list(), default = list(), workers = 2, stall = NULL) {
+scripted_backend <- function(script = list(), default = list(), workers = 2, stall = NULL,
+                             nodes = FALSE) {
   b <- new.env()
+  b$frozen <- integer()
+  b$broken <- integer() # (with nodes) launches to these fail, as future gives up relaunching
+  b$answering <- integer()
+  b$drained <- integer()
+  b$picked <- integer()
   b$script <- script
   b$default <- default
   b$stall <- stall
@@ -116,6 +130,9 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       if (identical(r$launch, "error")) stop(future_error("the plan cannot launch"))
       if (identical(r$launch, "block")) block("a launch")
       h$worker <- if (!is.null(r$worker)) r$worker else which(!b$busy)[1L]
+      b$picked <- c(b$picked, h$worker)
+      if (h$worker %in% b$frozen) block("a launch to a stopped worker")
+      if (h$worker %in% b$broken) stop(future_error("cannot relaunch the worker"))
       b$busy[h$worker] <- TRUE
       who <- list(host = sprintf("node%d", h$worker), pid = 100L + h$worker)
       signalCondition(structure(
@@ -123,9 +140,15 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         c(list(message = "", call = NULL, slice = h$slice, launch = h$launch), who)))
       build <- globals$expected
       if (!is.null(r$version)) build$version <- r$version
-      h$values <- c(who, list(build = build, warnings = list()),
-                    if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
-                    else list(error = r$error))
+      h$values <- if (isTRUE(r$resent)) {
+        # The backend ran the future again, its inputs gone: what the
+        # workers' task gives then.
+        dravik:::worker_task()(globals$fun, NULL, globals$expected, h$slice, h$launch)
+      } else {
+        c(who, list(build = build, warnings = list()),
+          if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
+          else list(error = r$error))
+      }
       h$ready <- b$clock + if (is.null(r$delay)) 0.01 else r$delay
       h
     },
@@ -190,6 +213,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       r <- rule(h)
       if (identical(r$value, "block")) block("taking the values")
       free(h)
+      if (isTRUE(r$gone)) b$frozen <- union(b$frozen, h$worker) # its relaunch hangs
       if (identical(r$fail, "after")) stop(future_error("the connection broke"))
       if (isTRUE(r$late_signal)) {
         b$fired <- b$token
@@ -266,6 +290,19 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       }, remove = function() NULL)
     }
   )
+  if (nodes) {
+    b$backend$node <- function(h) as.integer(h$worker)
+    b$backend$nodes <- function() {
+      list(ids = seq_len(workers), who = sprintf("node%d (PID %d)", seq_len(workers),
+                                                 100L + seq_len(workers)))
+    }
+    b$backend$answers <- function(i) i %in% b$answering
+    b$backend$drain <- function(i) {
+      b$drained <- c(b$drained, i)
+      b$frozen <- setdiff(b$frozen, i)
+      TRUE
+    }
+  }
   b
 }
 
@@ -323,6 +360,10 @@ test_that("each scripted fault costs its slice only, with the one warning that s
                     `4.3` = list(fail = "before")),
       pattern = "1 of the 6 slices was computed again, and this process computed 1 itself",
       fields = list(recomputed = 1L, local = 1L)),
+    `a future the backend ran again after its inputs had left it` = list(
+      script = list(`2.1` = list(resent = TRUE)),
+      pattern = "was sent the slice again by the backend, without its inputs\\. 1 of the 6 slices was computed again;",
+      fields = list(recomputed = 1L, local = 0L)),
     `a look the watchdog cuts off` = list(
       script = list(`2.1` = list(poll = "block")),
       pattern = "node2 \\(PID 102\\) did not answer within 5 s\\.",
@@ -335,14 +376,16 @@ test_that("each scripted fault costs its slice only, with the one warning that s
       script = list(`1.1` = list(delay = 100, cancel = "block")),
       pattern = "node1 \\(PID 101\\) did not return its slice within 5 s\\.",
       fields = list(recomputed = 1L), cancelled = "1.1", stuck = 1L),
+    # A plan whose workers are not known: after a launch hangs, the plan
+    # gets no launch any more (it would hand it to the same worker), and
+    # this process computes the slices left beside the workers' slices in
+    # flight.  The second launch of slice 3 is never tried.
     `one launch the watchdog cuts off` = list(
-      script = list(`3.1` = list(launch = "block")),
-      pattern = "a worker that had not reported its host did not answer a launch within 5 s\\. 1 of the 6 slices was computed again;",
-      fields = list(recomputed = 1L, local = 0L)),
-    `launches the plan keeps handing to a worker that does not answer` = list(
       script = list(`3.1` = list(launch = "block"), `3.2` = list(launch = "block")),
-      pattern = "did not answer a launch within 5 s\\. 1 of the 6 slices was computed again, and this process computed [1-9]",
-      fields = list(recomputed = 1L, workers = "a worker that had not reported its host did not answer a launch within 5 s"))
+      pattern = "a worker that had not reported its host did not answer a launch within 5 s\\. 1 of the 6 slices was computed again, and this process computed [1-4] itself;",
+      fields = list(recomputed = 1L,
+                    workers = "a worker that had not reported its host did not answer a launch within 5 s"),
+      launched = c("1.1", "2.1", "3.1"))
   )
   for (case in names(cases)) {
     x <- cases[[case]]
@@ -355,6 +398,11 @@ test_that("each scripted fault costs its slice only, with the one warning that s
     expect_identical(b$cancelled, if (is.null(x$cancelled)) character() else x$cancelled,
                      label = paste(case, "cancelled"))
     expect_length(b$registry$stuck, if (is.null(x$stuck)) 0L else x$stuck)
+    if (!is.null(x$launched)) {
+      expect_identical(b$launched[seq_along(x$launched)], x$launched, label = paste(case, "launched"))
+      expect_false(any(grepl("[.][2-9]$", b$launched[-seq_along(x$launched)])),
+                   label = paste(case, "no second launch"))
+    }
     expect_false(b$armed, label = paste(case, "watchdog disarmed"))
     expect_identical(b$closed, 1L, label = paste(case, "watchdog closed"))
   }
@@ -494,6 +542,96 @@ test_that("the calls after a timed-out call count each worker once and recover",
   expect_identical(got$warnings, character())
 })
 
+test_that("a worker stopped while it held nothing costs one limit, and is remembered", {
+  # Four workers; the second stops while it holds nothing, so that the
+  # plan gives it every launch while it is the first free worker, and each
+  # such launch hangs.  The first call pays one launch limit, for the one
+  # launch that goes to it; the calls after it none, until it answers.
+  # Whichever worker stopped, the values are the sequential ones.
+  for (frozen in c(1L, 2L, 4L)) {
+    label <- paste("worker", frozen, "stopped")
+    b <- scripted_backend(workers = 4, nodes = TRUE)
+    b$frozen <- frozen
+    clock <- b$clock
+    got <- scripted_call(b)
+    w <- expect_lost(got, sprintf("^A parallel worker was lost: node%d \\(PID 10%d\\) did not answer a launch within 5 s\\.", frozen, frozen), label)
+    expect_lte(b$clock - clock, 5 + 1, label = label) # one limit, and the slices' own time
+    expect_identical(sum(b$picked == frozen), 1L, label = label) # one launch went to it
+    expect_identical(b$registry$silent[[1L]]$node, frozen, label = label)
+    # Every healthy worker before the stopped one, and this process, shared
+    # the slices.
+    expect_true(all(seq_len(frozen - 1L) %in% b$picked), label = label)
+    # The next two calls give it no launch, and warn of nothing.
+    for (i in 1:2) {
+      b$picked <- integer()
+      clock <- b$clock
+      got <- scripted_call(b)
+      expect_identical(got$value, sequential$values, label = label)
+      expect_identical(got$warnings, character(), label = label)
+      expect_false(frozen %in% b$picked, label = label)
+      expect_lt(b$clock - clock, 5, label = label)
+      expect_true(all(seq_len(frozen - 1L) %in% b$picked), label = label)
+    }
+    # It resumes: future's answer to the cut-off check waits on its socket.
+    # The next call reads it, and the worker has slices again.
+    b$answering <- frozen
+    b$picked <- integer()
+    got <- scripted_call(b)
+    expect_identical(got$value, sequential$values, label = label)
+    expect_identical(got$warnings, character(), label = label)
+    expect_identical(b$drained, frozen, label = label)
+    expect_length(b$registry$silent, 0L)
+    expect_true(frozen %in% b$picked, label = label)
+    expect_false(b$armed, label = label)
+  }
+})
+
+test_that("a lost host whose worker the plan relaunches is counted once, and costs one limit", {
+  # Slice 2's worker dies with its host; the plan gives the next launch to
+  # that worker, to start it again, and the launch hangs.  No launch goes
+  # to it after that one, and the warning names one lost worker, as it
+  # announced itself.
+  b <- scripted_backend(list(`2.1` = list(fail = "after", gone = TRUE)), workers = 3,
+                        nodes = TRUE)
+  clock <- b$clock
+  got <- scripted_call(b)
+  w <- expect_lost(got, "^A parallel worker was lost: node2 \\(PID 102\\) died or lost its connection\\.")
+  expect_length(w$workers, 1L)
+  expect_identical(sum(b$picked == 2L), 2L) # its slice, and the one launch that hung
+  expect_lte(b$clock - clock, 5 + 1)
+})
+
+test_that("a worker the plan cannot relaunch gets one launch a call", {
+  # future gave up starting it again; a later call may manage.
+  b <- scripted_backend(workers = 3, nodes = TRUE)
+  b$broken <- 2L
+  for (i in 1:2) {
+    b$picked <- integer()
+    got <- scripted_call(b)
+    w <- expect_lost(got, "^The plan could not launch a slice\\. This process computed")
+    expect_length(w$launch_errors, 1L)
+    expect_identical(sum(b$picked == 2L), 1L)
+  }
+  expect_length(b$registry$silent, 0L)
+  b$broken <- integer()
+  b$picked <- integer()
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_true(2L %in% b$picked)
+})
+
+test_that("a launch is judged against the launches that went through", {
+  st <- dravik:::new_schedule(c(0, 100, 200), 2L)
+  expect_identical(dravik:::launch_limit(st, NULL, FALSE), 60)
+  dravik:::sched_launched(st, dravik:::sched_next(st), "h1", 0, seconds = 0.25)
+  dravik:::sched_launched(st, dravik:::sched_next(st), "h2", 0, seconds = 0.5)
+  st$slowest <- 30 # a slice's time does not lengthen a launch's limit
+  expect_identical(dravik:::launch_limit(st, NULL, FALSE), 65)
+  expect_identical(dravik:::launch_limit(st, 7, FALSE), 7) # the option
+  expect_identical(dravik:::launch_limit(NULL, NULL, TRUE), Inf) # a batch job's queue
+})
+
 test_that("a worker's error, or another dravik, ends the call and leaves nothing behind", {
   cases <- list(
     list(rule = list(error = "boom"), pattern = "^a parallel worker failed: the worker node2 \\(PID 102\\): boom"),
@@ -606,15 +744,46 @@ test_that("after a stall, one function decides what happens", {
     expect_identical(st$lost, x$lost, label = label)
     if (!is.null(x$s)) expect_identical(st$slice[x$s], 0L, label = label) # the slot freed
   }
-  # A second blocked launch: the plan keeps handing launches to a worker
-  # that does not answer, so no slot is left, and this process computes the
-  # rest.
+  # After a blocked launch on a plan whose workers are not known, no launch
+  # goes out: this process computes the slices left, one at a time, beside
+  # the slices in flight (here slot 1's; slot 2's was freed).
   st <- fresh()
+  dravik:::sched_release(st, 2L)
   dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
-  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
-  expect_identical(st$capacity, 0L)
+  expect_true(st$gated)
+  expect_identical(st$capacity, 1L)
   expect_identical(dravik:::sched_next(st), 0L)
-  expect_setequal(st$here, c(3L, 4L))
+  expect_identical(st$here, 3L)
+  expect_identical(dravik:::sched_local(st), 3L)
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(st$here, 3L) # the second 3 of todo: the slice relaunched first
+  # Where the plan's workers are known, only the launches it would give the
+  # worker that did not answer are held back.  Four workers, the third
+  # blocked a launch while the first two held slices 1 and 2: slice 3 stays
+  # for later, and this process takes slice 3 while nodes 1 and 2 work.
+  st <- dravik:::new_schedule(floor(seq(0, 1000, length.out = 7)), 4L)
+  st$nodes <- 1:4
+  for (node in 1:2) dravik:::sched_launched(st, dravik:::sched_next(st), "h", 0, node = node)
+  expect_identical(dravik:::sched_pick(st), 3L)
+  j <- dravik:::sched_next(st)
+  dravik:::sched_stall(st, "launch", j = j, limit = 5, node = 3L, who = "h3 (PID 3)")
+  expect_identical(st$lost, "h3 (PID 3) did not answer a launch within 5 s")
+  expect_false(st$gated)
+  expect_identical(st$avoid, 3L)
+  expect_true(dravik:::sched_gated(st))
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(dravik:::sched_local(st), 3L)
+  # Node 2 brings its slice back: the plan's next launch goes to it.
+  dravik:::sched_back(st, 2L, 1)
+  expect_identical(dravik:::sched_pick(st), 2L)
+  expect_false(dravik:::sched_gated(st))
+  expect_identical(dravik:::sched_next(st), 4L)
+  dravik:::sched_launched(st, 4L, "h", 1, node = 2L)
+  # Held futures of earlier calls count as busy workers.
+  st$held_nodes <- 1L
+  dravik:::sched_back(st, 1L, 2)
+  expect_identical(dravik:::sched_pick(st), 3L)
+  expect_true(dravik:::sched_gated(st))
   # The cancel past a deadline interrupts a worker of this host, or one
   # that never said where it runs, and no other.
   st <- fresh()
