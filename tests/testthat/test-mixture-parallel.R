@@ -39,18 +39,28 @@ test_that("the cases hold several intervals, missing and invalid observations", 
   expect_true(is.nan(w$value$lower[w$value$element == 120]))
 })
 
+# Whether this process runs under valgrind, which preloads its own library.
+under_valgrind <- grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
 test_that("multisession workers give the rows of one process bit for bit", {
   local_plan(future::multisession, workers = 2)
   expect_identical(dravik:::parallel_workers(ceiling(n / 5), 1L), 2L)
   got <- run_mix_cases()
   for (case in names(mix_cases)) {
+    expect_identical(got[[case]]$warnings, mix_sequential[[case]]$warnings, label = case)
+    if (under_valgrind) {
+      # valgrind runs this process's long double sums (sum(), rowSums()) in
+      # double precision, the workers' natively: the last bits differ.
+      expect_equal(got[[case]]$value, mix_sequential[[case]]$value, tolerance = 1e-13,
+                   label = case)
+      next
+    }
     expect_identical(got[[case]]$value, mix_sequential[[case]]$value, label = case)
     for (col in c("lower", "upper", "mass", "density")) {
       expect_identical(writeBin(got[[case]]$value[[col]], raw()),
                        writeBin(mix_sequential[[case]]$value[[col]], raw()),
                        label = paste(case, col, "(bits)"))
     }
-    expect_identical(got[[case]]$warnings, mix_sequential[[case]]$warnings, label = case)
   }
 })
 
@@ -58,5 +68,10 @@ test_that("rvars over the workers give the matrix call's rows", {
   skip_if_not_installed("posterior")
   local_plan(future::multisession, workers = 2)
   x <- posterior::rvar(mu, nchains = 2)
-  expect_identical(lnormMixHdi(0.9, x, sigma), mix_sequential$`two groups, one sigma per draw`$value)
+  want <- mix_sequential$`two groups, one sigma per draw`$value
+  if (under_valgrind) {
+    expect_equal(lnormMixHdi(0.9, x, sigma), want, tolerance = 1e-13)
+  } else {
+    expect_identical(lnormMixHdi(0.9, x, sigma), want)
+  }
 })

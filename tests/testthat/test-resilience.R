@@ -374,9 +374,11 @@ test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of d
     "out(if (identical(v, lnormHdiWidth(0.95, 0, x))) 'same values' else 'other values')",
     "plan(multisession, workers = 2)",
     "out('done')"), child)
-  # The child's own session, its PID and its workers' ended by PID.
+  # The child's own session, its PID and its workers' ended by PID.  The
+  # child keeps the environment (a sanitizer runtime that the tests run
+  # under must be preloaded to load an instrumented dravik there too).
   pid <- as.integer(system(sprintf(
-    "env -u LD_PRELOAD setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
+    "setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
     shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
   on.exit({
     if (file.exists(file.path(dir, "pids"))) {
