@@ -79,13 +79,19 @@ check_progress_option <- function(progress, call) {
 
 bad_coverage <- function(coverage, call) {
   coverage <- as.double(coverage)
-  bad <- which(is.na(coverage) | coverage < 0 | coverage >= 1)
+  bad_element("`coverage` must lie in [0, 1) and not be missing", coverage,
+              is.na(coverage) | coverage < 0 | coverage >= 1, call)
+}
+
+# The error for the elements of a double vector x that break a rule (`bad`,
+# a logical vector): the rule, the first such element by its position and
+# value, and how many there are.
+bad_element <- function(rule, x, bad, call) {
+  bad <- which(bad)
   i <- bad[1L]
-  what <- if (is.nan(coverage[i])) "NaN" else if (is.na(coverage[i])) "missing" else
-    format(coverage[i], digits = 15)
+  what <- if (is.nan(x[i])) "NaN" else if (is.na(x[i])) "missing" else format(x[i], digits = 15)
   stop_dravik(sprintf(
-    "`coverage` must lie in [0, 1) and not be missing; element %s is %s%s.",
-    format(i, scientific = FALSE), what,
+    "%s; element %s is %s%s.", rule, format(i, scientific = FALSE), what,
     if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""
   ), call)
 }

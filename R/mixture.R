@@ -280,14 +280,8 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
   }
   coverage <- as.double(coverage)
   if (anyNA(coverage) || any(coverage <= 0) || any(coverage >= 1)) {
-    bad <- which(is.na(coverage) | coverage <= 0 | coverage >= 1)
-    i <- bad[1L]
-    what <- if (is.nan(coverage[i])) "NaN" else if (is.na(coverage[i])) "missing" else
-      format(coverage[i], digits = 15)
-    stop_dravik(sprintf(
-      "`coverage` must lie in (0, 1) and not be missing; element %s is %s%s.",
-      format(i, scientific = FALSE), what,
-      if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""), call)
+    bad_element("`coverage` must lie in (0, 1) and not be missing", coverage,
+                is.na(coverage) | coverage <= 0 | coverage >= 1, call)
   }
   if (is.null(weights)) {
     w <- rep(1 / s, s)
@@ -303,14 +297,8 @@ mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
     }
     weights <- as.double(weights)
     if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0)) {
-      bad <- which(is.na(weights) | !is.finite(weights) | weights < 0)
-      i <- bad[1L]
-      what <- if (is.nan(weights[i])) "NaN" else if (is.na(weights[i])) "missing" else
-        format(weights[i], digits = 15)
-      stop_dravik(sprintf(
-        "`weights` must be finite and non-negative; element %s is %s%s.",
-        format(i, scientific = FALSE), what,
-        if (length(bad) > 1L) sprintf(" (%d such elements)", length(bad)) else ""), call)
+      bad_element("`weights` must be finite and non-negative", weights,
+                  is.na(weights) | !is.finite(weights) | weights < 0, call)
     }
     total <- sum(weights)
     if (!(total > 0)) stop_dravik("`weights` must not all be 0.", call)
