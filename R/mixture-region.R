@@ -52,23 +52,35 @@ mix_chunk <- function(args, j1, j2, log_scale) {
   n <- j2 - j1 + 1L
   s <- length(keep)
   MU <- t(args$mu[keep, j1:j2, drop = FALSE])
+  sg_draws <- NULL  # sdlog by draw, when the same for every row
   SG <- if (is.matrix(args$sg)) {
     t(args$sg[keep, j1:j2, drop = FALSE])
   } else if (length(args$sg) == 1L) {
+    sg_draws <- rep(args$sg, s)
     matrix(args$sg, n, s)
   } else {
-    matrix(args$sg[keep], n, s, byrow = TRUE)
+    sg_draws <- args$sg[keep]
+    matrix(sg_draws, n, s, byrow = TRUE)
   }
   cov <- if (length(args$coverage) == 1L) rep(args$coverage, n) else args$coverage[j1:j2]
   w <- args$w
 
   res <- vector("list", n)
-  na <- is.na(MU) | is.na(SG)
-  missing_row <- rowSums(na) > 0
-  invalid <- !na & (SG < 0 | is.infinite(SG))
-  invalid_row <- !missing_row & rowSums(invalid) > 0
-  nan_made <- any(invalid_row)
-  atom_row <- !missing_row & !invalid_row & rowSums(SG == 0 | is.infinite(MU)) > 0
+  # The common chunk has no missing, invalid or point component: shown by
+  # a few passes that allocate nothing, before any test row by row.
+  clean <- !anyNA(MU) && !anyNA(SG) && all(is.finite(range(MU))) &&
+    (function(r) r[1L] > 0 && r[2L] < Inf)(range(SG))
+  if (clean) {
+    missing_row <- invalid_row <- atom_row <- rep(FALSE, n)
+    nan_made <- FALSE
+  } else {
+    na <- is.na(MU) | is.na(SG)
+    missing_row <- rowSums(na) > 0
+    invalid <- !na & (SG < 0 | is.infinite(SG))
+    invalid_row <- !missing_row & rowSums(invalid) > 0
+    nan_made <- any(invalid_row)
+    atom_row <- !missing_row & !invalid_row & rowSums(SG == 0 | is.infinite(MU)) > 0
+  }
   done <- missing_row | invalid_row
   na_value <- function(i) {
     if (missing_row[i] && any(na[i, ] & !is.nan(MU[i, ]) & !is.nan(SG[i, ]))) NA_real_ else NaN
@@ -77,17 +89,20 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     v <- if (invalid_row[i]) NaN else na_value(i)
     res[[i]] <- list(lower = v, upper = v, mass = v, density = v)
   }
-  # One component: all weight on one draw, or all draws of the row equal.
+  # One component: all weight on one draw, or all draws of the row equal
+  # (tested on the rows whose first two draws are equal).
   rest <- which(!done)
   single <- rep(FALSE, n)
   if (length(rest)) {
     if (s == 1L) {
       single[rest] <- TRUE
     } else {
-      m1 <- MU[rest, 1L]
-      s1 <- SG[rest, 1L]
-      same <- rowSums(MU[rest, , drop = FALSE] != m1 | SG[rest, , drop = FALSE] != s1) == 0
-      single[rest[same]] <- TRUE
+      cand <- rest[MU[rest, 2L] == MU[rest, 1L] & SG[rest, 2L] == SG[rest, 1L]]
+      if (length(cand)) {
+        same <- rowSums(MU[cand, , drop = FALSE] != MU[cand, 1L] |
+                          SG[cand, , drop = FALSE] != SG[cand, 1L]) == 0
+        single[cand[same]] <- TRUE
+      }
     }
   }
   if (any(single)) {
@@ -99,6 +114,17 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     res[[i]] <- mix_atoms(cov[i], MU[i, ], SG[i, ], w, log_scale)
   }
   rest <- which(!done & !single & !atom_row)
+  if (length(rest)) {
+    # One interval holding every centre, certified by Taylor polynomials
+    # at its ends (mixture-taylor.R); the other rows by the general method.
+    all_rows <- length(rest) == n
+    fast <- mix_taylor(if (all_rows) MU else MU[rest, , drop = FALSE],
+                       if (all_rows) SG else SG[rest, , drop = FALSE], w, cov[rest],
+                       log_scale, sg_draws)
+    got <- !vapply(fast, is.null, NA)
+    res[rest[got]] <- fast[got]
+    rest <- rest[!got]
+  }
   if (length(rest)) {
     P <- mix_prepare(MU[rest, , drop = FALSE], SG[rest, , drop = FALSE], w)
     crit <- mix_critical(P)

@@ -1,0 +1,271 @@
+# The one-interval region of a log-normal mixture from Taylor polynomials
+# at its ends: the fast path of mix_chunk() (mixture-region.R) for the
+# common case, a region that holds every centre m_s = mu_s - sigma_s^2.
+# A row it cannot certify is left to the general method (mix_critical(),
+# mix_regions()), so the fast path changes the cost, not the answer.
+#
+# The mathematics.  With Y = ln X, F the mixture's distribution function on
+# the log scale and z_s = (y0 - mu_s)/sigma_s,
+#   Phi(z + h) - Phi(z) = sum_{k >= 1} phi^(k-1)(z) h^k / k!,
+#   phi^(j)(z) = (-1)^j He_j(z) phi(z)
+# (He the probabilists' Hermite polynomials), so with h_s = d/sigma_s
+#   F(y0 + d) - F(y0) = sum_k c_k d^k,
+#   c_k = (-1)^(k-1)/k! sum_s w_s phi(z_s) He_{k-1}(z_s)/sigma_s^k,
+# scalars computed from one exact evaluation at y0 (one pass of pnorm for
+# the tail there).  The polynomial's derivative is f_Y, the density of Y,
+# and the natural-scale density is g(y) = f_Y(y) e^{-y}.  The region
+# [a, b] solves
+#   E1 = log f_Y(a) - a - log f_Y(b) + b = 0          (equal density)
+#   E2 = F(a) + (1 - F(b)) - (1 - c) = 0             (the mass outside)
+# the tails summed as they are, so that a coverage near 1 keeps its digits.
+# With d_a, d_b the moves from the expansion points this is Newton's method
+# on two scalars per row, on the polynomials alone.  The remainders are
+# bounded by Cramer's inequality |He_n(x)| e^{-x^2/4} <= 1.086435 sqrt(n!):
+# |phi^(K)| <= 0.43343 sqrt(K!), so after the degree K in d
+#   |mass remainder|    <= 0.43343 sqrt(K!)/(K+1)! |d|^(K+1) q,
+#   |density remainder| <= 0.43343 sqrt(K!)/K!     |d|^K     q,
+# q = sum_s w_s sigma_s^-(K+1).  The ends are accepted when both are below
+# the rounding (1e-17 of the mass solved, 1e-16 of the density); else the
+# expansion is made again at the ends found, whose moves are then tiny.
+#
+# The certificate that [a, b] is the region, {y : g(y) >= lambda},
+# lambda = g(a) = g(b): each term of g is a Gaussian of y, rising left of
+# its m_s and falling right of it.  With a <= min m, g rises on (-Inf, a]
+# (below lambda there, at least lambda on [a, min m]); with b >= max m, so
+# on the right.  On [min m, max m] each term is at least the smaller of its
+# values at the ends of a cell, so the sum of those minima bounds g from
+# below on the cell; the cells (one, then two and four) must all show
+# g > lambda.  A row that fails any step goes to the general method.
+
+# Rows per block: the matrices of a block (16 x 4000 draws, 0.5 MB) stay in
+# the cache, which makes each elementwise pass several times cheaper than
+# on a whole chunk.
+taylor_block <- 16L
+
+# The results of rows whose region the polynomials certify, for n x S
+# matrices MU and SG (rows of one chunk, no missing, invalid or point
+# component): a list of each row's result (NULL where the general method
+# must decide).  sg_draws: sdlog as a vector over the draws when it is
+# the same for every row (NULL otherwise), for q.
+mix_taylor <- function(MU, SG, w, coverage, log_scale, sg_draws) {
+  n <- nrow(MU)
+  out <- vector("list", n)
+  for (first in seq(1L, n, by = taylor_block)) {
+    rows <- first:min(n, first + taylor_block - 1L)
+    out[rows] <- taylor_rows(MU[rows, , drop = FALSE], SG[rows, , drop = FALSE], w,
+                             coverage[rows], log_scale, sg_draws)
+  }
+  out
+}
+
+taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
+  n <- nrow(MU)
+  out <- vector("list", n)
+  ii <- seq_len(n)
+  off <- as.double(n)
+  S2 <- SG * SG
+  M <- MU - S2
+  mmin <- M[ii + off * (max.col(-M, "first") - 1L)]
+  mmax <- M[ii + off * (max.col(M, "first") - 1L)]
+  # Start: the ends of the log-normal of the mixture's mean and variance on
+  # the log scale.  A coverage below 0.2 (ends near the mode, where the
+  # equal-density condition needs the relative levels of the general
+  # method) or a start that does not hold the centres goes to the general
+  # method at once.
+  wm <- as.vector(MU %*% w)
+  wv <- as.vector((S2 + (MU - wm)^2) %*% w)
+  e0 <- lnormHdi(coverage, wm, sqrt(wv), log = TRUE)
+  ya <- e0[, 1L]
+  yb <- e0[, 2L]
+  live <- which(coverage >= 0.2 & ya < mmin & yb > mmax & is.finite(wv))
+  if (!length(live)) return(out)
+  ISG <- 1 / SG
+  IV <- ISG * ISG
+  sgmin <- if (!is.null(sg_draws)) rep(min(sg_draws), n) else
+    SG[ii + off * (max.col(-SG, "first") - 1L)]
+  # Each row's degree of its next expansion: 10 from a start (a move of
+  # some 5% of sigma leaves a remainder below the rounding), 4 once the
+  # polynomials have converged (the next move is at the level of the last
+  # remainder).
+  # The moves are trusted up to 3 smallest sigmas from the start, one
+  # after; a row whose moves reach the radius twice (a start far from any
+  # one-interval region: several modes) goes to the general method.
+  deg <- rep(10L, n)
+  cuts <- rep(0L, n)
+  for (stage in 1:8) {
+    for (K in sort(unique(deg[live]), decreasing = TRUE)) {
+      rows <- live[deg[live] == K]
+      all_rows <- length(rows) == n
+      Mu <- if (all_rows) MU else MU[rows, , drop = FALSE]
+      Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
+      Iv <- if (all_rows) IV else IV[rows, , drop = FALSE]
+      q <- if (!is.null(sg_draws)) {
+        rep(drop(w %*% sg_draws^-(K + 1)), length(rows))  # one number for all rows
+      } else {
+        as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
+      }
+      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE)
+      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE)
+      sol <- taylor_solve(A, B, ya[rows], yb[rows], coverage[rows],
+                          sgmin[rows] * (if (stage == 1L) 3 else 1))
+      a <- ya[rows] + sol$da
+      b <- yb[rows] + sol$db
+      cm <- 0.43343 * sqrt(factorial(K))
+      rem_mass <- cm / factorial(K + 1) * q * (abs(sol$da)^(K + 1) + abs(sol$db)^(K + 1))
+      rem_fa <- cm / factorial(K) * q * abs(sol$da)^K
+      rem_fb <- cm / factorial(K) * q * abs(sol$db)^K
+      exact <- sol$converged & rem_mass <= 1e-17 * pmin(coverage[rows], 1 - coverage[rows]) &
+        rem_fa <= 1e-16 * sol$fa & rem_fb <= 1e-16 * sol$fb
+      ok <- exact & a < mmin[rows] & b > mmax[rows]
+      if (any(ok)) {
+        k <- which(ok)
+        lf <- log(sol$fa[k])
+        above <- taylor_above(Mu[k, , drop = FALSE], Is[k, , drop = FALSE], w, mmin[rows[k]],
+                              mmax[rows[k]], a[k], lf)
+        k <- k[above]
+        ld <- lf[above] - a[k]
+        for (j in seq_along(k)) {
+          out[[rows[k[j]]]] <- list(
+            lower = if (log_scale) a[k[j]] else exp(a[k[j]]),
+            upper = if (log_scale) b[k[j]] else exp(b[k[j]]),
+            mass = 1 - sol$outside[k[j]], density = if (log_scale) ld[j] else exp(ld[j]))
+        }
+      }
+      # Rows whose polynomials did not reach the rounding, or whose move
+      # reached the radius where they are trusted: expanded again at the
+      # ends found.
+      cuts[rows] <- cuts[rows] + sol$clamped
+      again <- !exact & (sol$converged | sol$clamped & cuts[rows] <= 1L) & is.finite(a) &
+        is.finite(b) & a < b
+      ya[rows[again]] <- a[again]
+      yb[rows[again]] <- b[again]
+      deg[rows[again]] <- ifelse(sol$converged[again], 4L, 10L)
+      deg[rows[!again]] <- 0L
+    }
+    live <- which(deg > 0L & vapply(out, is.null, NA))
+    if (!length(live)) break
+  }
+  out
+}
+
+# The exact evaluation at one end y0 (one per row): the tail beyond it
+# (below for the lower end, above for the upper) and the Taylor
+# coefficients c_1..c_K of F(y0 + d) - F(y0), an n x K matrix.  G_j =
+# phi(z) He_j(z)/sigma^(j+1) (without 1/sqrt(2 pi)) follows the Hermite
+# recurrence G_j = (z/sigma) G_{j-1} - (j - 1)/sigma^2 G_{j-2}.
+taylor_end <- function(y0, MU, ISG, IV, w, K, lower) {
+  Z <- (y0 - MU) * ISG
+  tail <- as.vector(pnorm(Z, lower.tail = lower) %*% w)
+  G0 <- exp(-0.5 * Z * Z) * ISG
+  ZI <- Z * ISG
+  cf <- matrix(0, length(y0), K)
+  cf[, 1L] <- G0 %*% w
+  G1 <- ZI * G0
+  cf[, 2L] <- G1 %*% w
+  if (K > 2L) {
+    for (j in 2:(K - 1L)) {
+      G2 <- ZI * G1 - (j - 1) * (IV * G0)
+      cf[, j + 1L] <- G2 %*% w
+      G0 <- G1
+      G1 <- G2
+    }
+  }
+  k <- seq_len(K)
+  scale <- (-1)^(k - 1L) / factorial(k) / sqrt(2 * pi)
+  list(tail = tail, coef = cf * rep(scale, each = length(y0)))
+}
+
+# Newton's method on (d_a, d_b) for E1 = E2 = 0 on the polynomials, all
+# rows at once (a row stops when its steps reach the rounding; a stopped
+# row moves no more, so that its ends do not depend on the other rows).
+# The steps are bounded by half the smallest sigma: the polynomials are
+# meant for small moves, and a row that needs more goes to the general
+# method (ok FALSE).  Returns the moves, f_Y at the ends and the mass
+# outside.
+taylor_solve <- function(A, B, ya, yb, coverage, radius) {
+  n <- length(ya)
+  K <- ncol(A$coef)
+  d0 <- (A$tail + B$tail) - (1 - coverage)
+  da <- db <- rep(0, n)
+  converged <- clamped <- rep(FALSE, n)
+  active <- seq_len(n)
+  poly <- function(cf, d) {
+    # P(d), P'(d) = f_Y and P''(d) by Horner's rule.
+    p <- cf[, K] * d
+    p1 <- K * cf[, K]
+    p2 <- K * (K - 1) * cf[, K]
+    for (k in (K - 1L):1L) {
+      if (k >= 2L) p2 <- p2 * d + k * (k - 1) * cf[, k]
+      p1 <- p1 * d + k * cf[, k]
+      p <- (p + cf[, k]) * d
+    }
+    list(p = p, f = p1, f1 = if (K >= 2L) p2 else 0 * d)
+  }
+  for (it in 1:40) {
+    pa <- poly(A$coef[active, , drop = FALSE], da[active])
+    pb <- poly(B$coef[active, , drop = FALSE], db[active])
+    r <- pa$f / pb$f
+    r[!(r > 0)] <- NA  # a density below 0: the polynomials are far off (bad below)
+    e1 <- log(r) - (ya[active] + da[active]) + (yb[active] + db[active])
+    e2 <- d0[active] + pa$p - pb$p
+    la <- pa$f1 / pa$f - 1
+    lb <- pb$f1 / pb$f - 1
+    det <- -(la * pb$f) + lb * pa$f
+    sa <- (pb$f * e1 - lb * e2) / det
+    sb <- (pa$f * e1 - la * e2) / det
+    bad <- !is.finite(sa) | !is.finite(sb) | !(la > 0) | !(lb < 0) | !(pa$f > 0) |
+      !(pb$f > 0)
+    sa[bad] <- 0
+    sb[bad] <- 0
+    # A step beyond the radius is cut back to it: the row stops there, to
+    # be expanded again.
+    t <- pmin(1, radius[active] / abs(da[active] + sa), radius[active] / abs(db[active] + sb))
+    t[!is.finite(t)] <- 1
+    cut <- !bad & t < 1
+    clamped[active[cut]] <- TRUE
+    da[active] <- ifelse(cut, (da[active] + sa) * t, da[active] + sa)
+    db[active] <- ifelse(cut, (db[active] + sb) * t, db[active] + sb)
+    small <- abs(sa) <= 2e-16 * pmax(1, abs(ya[active])) &
+      abs(sb) <= 2e-16 * pmax(1, abs(yb[active]))
+    converged[active[!bad & !cut & small]] <- TRUE
+    done <- bad | cut | small
+    active <- active[!done]
+    if (!length(active)) break
+  }
+  pa <- poly(A$coef, da)
+  pb <- poly(B$coef, db)
+  list(da = da, db = db, converged = converged, clamped = clamped, fa = pa$f, fb = pb$f,
+       outside = (A$tail + pa$p) + (B$tail - pb$p))
+}
+
+# Whether g > lambda on [min m, max m] for each row (lambda = f_Y(a) e^{-a},
+# lf = log f_Y(a)), by the sums of the terms' smaller values at the ends
+# of cells: one cell, then two, then four for the rows not yet shown.
+taylor_above <- function(MU, ISG, w, mmin, mmax, a, lf) {
+  n <- length(a)
+  shown <- rep(FALSE, n)
+  # A term at p relative to lambda: w phi(z) e^{-p}/sigma over
+  # f_Y(a) e^{-a}, with phi(z) = e^{-z^2/2}/sqrt(2 pi).
+  shift <- a - lf - 0.5 * log(2 * pi)
+  at <- function(k, p) {
+    Z <- if (length(k) == n) (p - MU) * ISG else
+      (p - MU[k, , drop = FALSE]) * ISG[k, , drop = FALSE]
+    exp(-0.5 * Z * Z + (shift[k] - p))
+  }
+  todo <- seq_len(n)
+  for (J in c(1L, 2L, 4L)) {
+    k <- todo
+    good <- rep(TRUE, length(k))
+    lo <- at(k, mmin[k])
+    for (j in seq_len(J)) {
+      hi <- at(k, if (j == J) mmax[k] else mmin[k] + (mmax[k] - mmin[k]) * (j / J))
+      bound <- as.vector((pmin(lo, hi) * (if (length(k) == n) ISG else ISG[k, , drop = FALSE])) %*% w)
+      good <- good & !is.na(bound) & bound > 1 + 1e-10
+      lo <- hi
+    }
+    shown[k[good]] <- TRUE
+    todo <- k[!good]
+    if (!length(todo)) break
+  }
+  shown
+}
