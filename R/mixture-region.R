@@ -125,10 +125,13 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     res[rest[got]] <- fast[got]
     rest <- rest[!got]
   }
-  if (length(rest)) {
-    P <- mix_prepare(MU[rest, , drop = FALSE], SG[rest, , drop = FALSE], w)
+  # In blocks of rows whose matrices stay in the cache, as in
+  # mix_taylor(); each row's values do not depend on the others.
+  for (first in seq_along(rest)[seq_along(rest) %% taylor_block == 1L %% taylor_block]) {
+    r <- rest[first:min(length(rest), first + taylor_block - 1L)]
+    P <- mix_prepare(MU[r, , drop = FALSE], SG[r, , drop = FALSE], w)
     crit <- mix_critical(P)
-    res[rest] <- mix_regions(P, crit, cov[rest], log_scale)
+    res[r] <- mix_regions(P, crit, cov[r], log_scale)
   }
   lens <- vapply(res, function(r) length(r$lower), 0L)
   list(obs = rep(as.integer(j1 - 1 + seq_len(n)), lens),

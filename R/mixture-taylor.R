@@ -87,11 +87,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   # some 5% of sigma leaves a remainder below the rounding), 4 once the
   # polynomials have converged (the next move is at the level of the last
   # remainder).
-  # The moves are trusted up to 3 smallest sigmas from the start, one
-  # after; a row whose moves reach the radius twice (a start far from any
-  # one-interval region: several modes) goes to the general method.
   deg <- rep(10L, n)
-  cuts <- rep(0L, n)
   for (stage in 1:8) {
     for (K in sort(unique(deg[live]), decreasing = TRUE)) {
       rows <- live[deg[live] == K]
@@ -106,8 +102,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       }
       A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE)
       B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE)
-      sol <- taylor_solve(A, B, ya[rows], yb[rows], coverage[rows],
-                          sgmin[rows] * (if (stage == 1L) 3 else 1))
+      sol <- taylor_solve(A, B, ya[rows], yb[rows], coverage[rows], 3 * sgmin[rows])
       a <- ya[rows] + sol$da
       b <- yb[rows] + sol$db
       cm <- 0.43343 * sqrt(factorial(K))
@@ -131,12 +126,9 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
             mass = 1 - sol$outside[k[j]], density = if (log_scale) ld[j] else exp(ld[j]))
         }
       }
-      # Rows whose polynomials did not reach the rounding, or whose move
-      # reached the radius where they are trusted: expanded again at the
-      # ends found.
-      cuts[rows] <- cuts[rows] + sol$clamped
-      again <- !exact & (sol$converged | sol$clamped & cuts[rows] <= 1L) & is.finite(a) &
-        is.finite(b) & a < b
+      # Rows whose polynomials did not reach the rounding: expanded again
+      # at the ends found.
+      again <- !exact & sol$converged & is.finite(a) & is.finite(b) & a < b
       ya[rows[again]] <- a[again]
       yb[rows[again]] <- b[again]
       deg[rows[again]] <- ifelse(sol$converged[again], 4L, 10L)
@@ -178,16 +170,17 @@ taylor_end <- function(y0, MU, ISG, IV, w, K, lower) {
 # Newton's method on (d_a, d_b) for E1 = E2 = 0 on the polynomials, all
 # rows at once (a row stops when its steps reach the rounding; a stopped
 # row moves no more, so that its ends do not depend on the other rows).
-# The steps are bounded by half the smallest sigma: the polynomials are
-# meant for small moves, and a row that needs more goes to the general
-# method (ok FALSE).  Returns the moves, f_Y at the ends and the mass
-# outside.
+# The polynomials are meant for small moves: a row whose ends would move
+# by more than `radius` (3 smallest sigmas: a start far from any
+# one-interval region, as beside a second mode) stops unconverged, for the
+# general method.  Returns the moves, whether they converged, f_Y at the
+# ends and the mass outside.
 taylor_solve <- function(A, B, ya, yb, coverage, radius) {
   n <- length(ya)
   K <- ncol(A$coef)
   d0 <- (A$tail + B$tail) - (1 - coverage)
   da <- db <- rep(0, n)
-  converged <- clamped <- rep(FALSE, n)
+  converged <- rep(FALSE, n)
   active <- seq_len(n)
   poly <- function(cf, d) {
     # P(d), P'(d) = f_Y and P''(d) by Horner's rule.
@@ -214,27 +207,22 @@ taylor_solve <- function(A, B, ya, yb, coverage, radius) {
     sa <- (pb$f * e1 - lb * e2) / det
     sb <- (pa$f * e1 - la * e2) / det
     bad <- !is.finite(sa) | !is.finite(sb) | !(la > 0) | !(lb < 0) | !(pa$f > 0) |
-      !(pb$f > 0)
+      !(pb$f > 0) | abs(da[active] + sa) > radius[active] |
+      abs(db[active] + sb) > radius[active]
     sa[bad] <- 0
     sb[bad] <- 0
-    # A step beyond the radius is cut back to it: the row stops there, to
-    # be expanded again.
-    t <- pmin(1, radius[active] / abs(da[active] + sa), radius[active] / abs(db[active] + sb))
-    t[!is.finite(t)] <- 1
-    cut <- !bad & t < 1
-    clamped[active[cut]] <- TRUE
-    da[active] <- ifelse(cut, (da[active] + sa) * t, da[active] + sa)
-    db[active] <- ifelse(cut, (db[active] + sb) * t, db[active] + sb)
+    da[active] <- da[active] + sa
+    db[active] <- db[active] + sb
     small <- abs(sa) <= 2e-16 * pmax(1, abs(ya[active])) &
       abs(sb) <= 2e-16 * pmax(1, abs(yb[active]))
-    converged[active[!bad & !cut & small]] <- TRUE
-    done <- bad | cut | small
+    converged[active[!bad & small]] <- TRUE
+    done <- bad | small
     active <- active[!done]
     if (!length(active)) break
   }
   pa <- poly(A$coef, da)
   pb <- poly(B$coef, db)
-  list(da = da, db = db, converged = converged, clamped = clamped, fa = pa$f, fb = pb$f,
+  list(da = da, db = db, converged = converged, fa = pa$f, fb = pb$f,
        outside = (A$tail + pa$p) + (B$tail - pb$p))
 }
 
