@@ -118,7 +118,10 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
         above <- taylor_above(Mu[k, , drop = FALSE], Is[k, , drop = FALSE], w, mmin[rows[k]],
                               mmax[rows[k]], a[k], lf)
         k <- k[above]
-        ld <- lf[above] - a[k]
+        # The level log f_Y(a) - a with the move (not rounded to the
+        # spacing of a) taken first: one rounding, at the spacing of the
+        # level, however large |y|.
+        ld <- (lf[above] - sol$da[k]) - ya[rows[k]]
         for (j in seq_along(k)) {
           out[[rows[k[j]]]] <- list(
             lower = if (log_scale) a[k[j]] else exp(a[k[j]]),
