@@ -1,7 +1,9 @@
 # The numerical methods of lnormMixHdi() (mixture.R): the region of each
 # observation of a chunk, from its draws.  An observation is missing (a
 # row of NA), invalid (NaN), of one component (lnormHdi()'s ends), with
-# point masses (mix_atoms()), or a mixture: its critical points
+# point masses (mix_atoms()), or a mixture: one interval holding every
+# centre, from Taylor polynomials at its ends (mix_taylor(),
+# mixture-taylor.R), or else, by the general method, its critical points
 # (mix_critical(), all rows of the chunk at once), then its level and
 # ends (mix_regions(), outer_solve()), vectorised over observations and
 # ends.

@@ -6,7 +6,8 @@
 # shapes, and the loop over chunks of observations (mix_slice(), one
 # function of a range of observations, run in this process or, through
 # mixture_work() of parallel-work.R, by the workers of a parallel call).
-# The numerical methods of a chunk are in mixture-region.R.
+# The numerical methods of a chunk are in mixture-region.R (the general
+# method) and mixture-taylor.R (the common one-interval region).
 #
 # Data flow: lnormMixHdi() -> checks and shapes (mix_arguments()) -> slices
 # of whole chunks of observations -> mix_chunk() (mixture-region.R) -> the
@@ -53,6 +54,20 @@
 #' digits; the mass outside the region is summed from the normal tails
 #' directly, so that a coverage near 1 keeps its digits too.
 #'
+#' The common region, one interval holding every \eqn{m_s}, is found more
+#' directly. At each end the mixture's distribution function on the log
+#' scale is a power series in the end's move, whose coefficients are sums
+#' over the components of Hermite polynomials, from one evaluation of the
+#' normal tails there. The two conditions, equal density at both ends and
+#' the mass outside equal to \eqn{1 - c}, are solved by Newton's method on
+#' these polynomials; the ends are kept when a bound on the series'
+#' remainder (Cramér's inequality for Hermite functions) is below the
+#' rounding, else the series is formed again at the ends found. The
+#' interval is shown to be the region: \eqn{g} rises up to the smallest
+#' \eqn{m_s} and falls beyond the largest, and between them the sum of each
+#' term's smaller value at the ends of a few cells exceeds the level. Any
+#' other mixture is computed by the general method above.
+#'
 #' A mixture of one component (all weight on one draw, or all draws equal)
 #' is a log-normal distribution, and its interval is that of [lnormHdi()],
 #' bit for bit.
@@ -61,7 +76,9 @@
 #' Each end is computed to the rounding of the level: a Newton step moves
 #' it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
 #' level is solved until the mass (or, above coverage 1/2, the mass
-#' outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. So,
+#' outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative
+#' (by the polynomials, until their steps reach the rounding of the ends,
+#' with a remainder below \eqn{10^{-17}}{1e-17} of that mass). So,
 #' for well-conditioned ends, every end on the log scale is within
 #' \eqn{10^{-12}}{1e-12} of its exact value relative to
 #' \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
@@ -71,15 +88,16 @@
 #' is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
 #' own change over the rounding of the end, which matters only at the end
 #' of a very narrow component). Measured against mpmath at 60 digits on a
-#' table of 14 mixtures (two and five separated groups, a narrow spike
-#' among broad draws, well-identified posteriors of 100 and 400 draws,
+#' table of 15 mixtures (two and five separated groups, a narrow spike
+#' among broad draws, two narrow draws apart from broad ones,
+#' well-identified posteriors of 100 and 400 draws,
 #' coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
 #' \eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
 #' spread of meanlog, one draw; `tests/testthat/fixtures/mixture-reference.csv`),
-#' the largest errors are \eqn{5.5 \cdot 10^{-15}}{5.5e-15} for an end,
+#' the largest errors are \eqn{1.3 \cdot 10^{-15}}{1.3e-15} for an end,
 #' \eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
 #' for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
-#' outside and \eqn{2.1 \cdot 10^{-14}}{2.1e-14} relative for the density.
+#' outside and \eqn{7.1 \cdot 10^{-15}}{7.1e-15} relative for the density.
 #'
 #' Some regions are ill-conditioned, and their errors grow with their
 #' condition: an interval just born at a level a little below a local
@@ -123,9 +141,10 @@
 #' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
 #' distributed use"); the rows are bit for bit those of the call in one
 #' process. At 4000 draws of a regression-like posterior an observation
-#' takes some 4 to 7 ms in one process, about as long as a kernel density
-#' estimate of 4000 predictive draws, and an observation whose draws fall
-#' into two groups some 40 to 60 ms (`vignette("dravik")`).
+#' takes some 1 to 1.5 ms in one process (1000 observations about 1.3 s),
+#' some 5 to 7 times less than a kernel density estimate of 4000
+#' predictive draws (`ggdist::hdi()`), and an observation whose draws fall
+#' into two groups some 35 to 45 ms (`vignette("dravik")`).
 #'
 #' @param coverage The probability the region holds: one number in
 #'   \eqn{(0, 1)}, or one per observation.
