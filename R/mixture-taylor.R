@@ -95,8 +95,11 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       Mu <- if (all_rows) MU else MU[rows, , drop = FALSE]
       Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
       Iv <- if (all_rows) IV else IV[rows, , drop = FALSE]
+      # q, by the same operations for one sdlog per draw as for a matrix
+      # (whose rows give the same bits), so that the choices do not
+      # depend on how sdlog was given.
       q <- if (!is.null(sg_draws)) {
-        rep(drop(w %*% sg_draws^-(K + 1)), length(rows))  # one number for all rows
+        rep(as.vector(matrix(exp(-(K + 1) * log(sg_draws)), 1L) %*% w), length(rows))
       } else {
         as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
       }
