@@ -114,7 +114,9 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       rem_fb <- cm / factorial(K) * q * abs(sol$db)^K
       exact <- sol$converged & rem_mass <= 1e-17 * pmin(coverage[rows], 1 - coverage[rows]) &
         rem_fa <= 1e-16 * sol$fa & rem_fb <= 1e-16 * sol$fb
+      exact[is.na(exact)] <- FALSE  # a bound that overflows (sigma near 0) shows nothing
       ok <- exact & a < mmin[rows] & b > mmax[rows]
+      ok[is.na(ok)] <- FALSE
       if (any(ok)) {
         k <- which(ok)
         lf <- log(sol$fa[k])
@@ -135,6 +137,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       # Rows whose polynomials did not reach the rounding: expanded again
       # at the ends found.
       again <- !exact & sol$converged & is.finite(a) & is.finite(b) & a < b
+      again[is.na(again)] <- FALSE
       ya[rows[again]] <- a[again]
       yb[rows[again]] <- b[again]
       deg[rows[again]] <- ifelse(sol$converged[again], 4L, 10L)
