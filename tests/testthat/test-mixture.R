@@ -46,6 +46,13 @@ far <- list(mu = rnorm(400, 300, 0.2), sigma = runif(400, 0.5, 1))
 weighted <- list(mu = c(rnorm(100, 0, 0.2), rnorm(100, 2, 0.2)), sigma = 0.4,
                  w = c(rep(3, 100), rep(1, 100)))
 wide <- list(mu = runif(500, -20, 20), sigma = runif(500, 0.5, 2))
+# Two close groups: a density of two modes whose dip lies above the level
+# at coverage 0.9 (one interval) and below it at 0.85 when they are a
+# little further apart (two intervals, where an interval over both with
+# equal density at its ends and the coverage is a wrong answer).
+close_groups <- function(sep) {
+  list(mu = c(rnorm(200, 0, 0.02), rnorm(200, sep, 0.02)), sigma = 0.3)
+}
 
 cases <- list(
   "two groups" = c(two_groups, coverage = 0.9),
@@ -61,6 +68,8 @@ cases <- list(
   "meanlog near 300" = c(far, coverage = 0.9),
   "unequal weights" = c(weighted, coverage = 0.7),
   "a wide spread of meanlog" = c(wide, coverage = 0.9),
+  "two modes, the dip above the level" = c(close_groups(0.9), coverage = 0.9),
+  "two modes, the dip below the level" = c(close_groups(1.1), coverage = 0.85),
   # Two far components of equal weight at coverage 1/2: the level lies
   # at the second one's peak, where an interval is born.
   "coverage at a critical level" = list(mu = c(29.87785, -22.54589), sigma = c(2.615827, 1.945),
