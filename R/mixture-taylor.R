@@ -74,10 +74,13 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   # method at once.
   wm <- as.vector(MU %*% w)
   wv <- as.vector((S2 + (MU - wm)^2) %*% w)
-  e0 <- lnormHdi(coverage, wm, sqrt(wv), log = TRUE)
-  ya <- e0[, 1L]
-  yb <- e0[, 2L]
-  live <- which(coverage >= 0.2 & ya < mmin & yb > mmax & is.finite(wv))
+  live <- which(coverage >= 0.2 & is.finite(wm) & is.finite(wv))
+  if (!length(live)) return(out)
+  ya <- yb <- rep(NA_real_, n)
+  e0 <- lnormHdi(coverage[live], wm[live], sqrt(wv[live]), log = TRUE)
+  ya[live] <- e0[, 1L]
+  yb[live] <- e0[, 2L]
+  live <- live[which(ya[live] < mmin[live] & yb[live] > mmax[live])]
   if (!length(live)) return(out)
   ISG <- 1 / SG
   IV <- ISG * ISG
@@ -140,7 +143,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       again[is.na(again)] <- FALSE
       ya[rows[again]] <- a[again]
       yb[rows[again]] <- b[again]
-      deg[rows[again]] <- ifelse(sol$converged[again], 4L, 10L)
+      deg[rows[again]] <- 4L
       deg[rows[!again]] <- 0L
     }
     live <- which(deg > 0L & vapply(out, is.null, NA))
