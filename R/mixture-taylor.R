@@ -1,8 +1,8 @@
 # The one-interval region of a log-normal mixture from Taylor polynomials
 # at its ends: the fast path of mix_chunk() (mixture-region.R) for the
-# common case, a region that holds every centre m_s = mu_s - sigma_s^2.
-# A row it cannot certify is left to the general method (mix_critical(),
-# mix_regions()), so the fast path changes the cost, not the answer.
+# common case, a region of one interval.  A row it cannot certify is left
+# to the general method (mix_critical(), mix_regions()), so the fast path
+# changes the cost, not the answer.
 #
 # The mathematics.  With Y = ln X, F the mixture's distribution function on
 # the log scale and z_s = (y0 - mu_s)/sigma_s,
@@ -35,7 +35,10 @@
 # on the right.  On [min m, max m] each term is at least the smaller of its
 # values at the ends of a cell, so the sum of those minima bounds g from
 # below on the cell; the cells (one, then two and four) must all show
-# g > lambda.  A row that fails any step goes to the general method.
+# g > lambda.  An interval that leaves some centres out is the region when
+# g has one mode, shown by the tests of mix_critical() (the spread of m
+# within the smallest sigma, or mix_unimodal()).  A row that fails any
+# step goes to the general method.
 
 # Rows per block: the matrices of a block (16 x 4000 draws, 0.5 MB) stay in
 # the cache, which makes each elementwise pass several times cheaper than
@@ -70,8 +73,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   # Start: the ends of the log-normal of the mixture's mean and variance on
   # the log scale.  A coverage below 0.2 (ends near the mode, where the
   # equal-density condition needs the relative levels of the general
-  # method) or a start that does not hold the centres goes to the general
-  # method at once.
+  # method) goes to the general method at once.
   wm <- as.vector(MU %*% w)
   wv <- as.vector((S2 + (MU - wm)^2) %*% w)
   live <- which(coverage >= 0.2 & is.finite(wm) & is.finite(wv))
@@ -80,8 +82,6 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   e0 <- lnormHdi(coverage[live], wm[live], sqrt(wv[live]), log = TRUE)
   ya[live] <- e0[, 1L]
   yb[live] <- e0[, 2L]
-  live <- live[which(ya[live] < mmin[live] & yb[live] > mmax[live])]
-  if (!length(live)) return(out)
   ISG <- 1 / SG
   IV <- ISG * ISG
   sgmin <- if (!is.null(sg_draws)) rep(min(sg_draws), n) else
@@ -118,18 +118,31 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       exact <- sol$converged & rem_mass <= 1e-17 * pmin(coverage[rows], 1 - coverage[rows]) &
         rem_fa <= 1e-16 * sol$fa & rem_fb <= 1e-16 * sol$fb
       exact[is.na(exact)] <- FALSE  # a bound that overflows (sigma near 0) shows nothing
-      ok <- exact & a < mmin[rows] & b > mmax[rows]
-      ok[is.na(ok)] <- FALSE
-      if (any(ok)) {
-        k <- which(ok)
+      exact <- exact & a < b
+      # The region: [a, b] when it holds every centre and g stays above the
+      # level between them, or when g has one mode (the certificate of
+      # mix_unimodal(), for an interval that leaves some centres out).
+      hold <- exact & a < mmin[rows] & b > mmax[rows]
+      shown <- rep(FALSE, length(rows))
+      if (any(hold)) {
+        k <- which(hold)
+        shown[k] <- taylor_above(Mu[k, , drop = FALSE], Is[k, , drop = FALSE], w,
+                                 mmin[rows[k]], mmax[rows[k]], a[k], log(sol$fa[k]))
+      }
+      if (any(exact & !hold)) {
+        k <- which(exact & !hold)
+        P <- mix_prepare(Mu[k, , drop = FALSE], SG[rows[k], , drop = FALSE], w)
+        uni <- P$spread <= P$sgmin
+        if (any(!uni)) uni[!uni] <- mix_unimodal(P, which(!uni))
+        shown[k] <- uni
+      }
+      if (any(shown)) {
+        k <- which(shown)
         lf <- log(sol$fa[k])
-        above <- taylor_above(Mu[k, , drop = FALSE], Is[k, , drop = FALSE], w, mmin[rows[k]],
-                              mmax[rows[k]], a[k], lf)
-        k <- k[above]
         # The level log f_Y(a) - a with the move (not rounded to the
         # spacing of a) taken first: one rounding, at the spacing of the
         # level, however large |y|.
-        ld <- (lf[above] - sol$da[k]) - ya[rows[k]]
+        ld <- (lf - sol$da[k]) - ya[rows[k]]
         for (j in seq_along(k)) {
           out[[rows[k[j]]]] <- list(
             lower = if (log_scale) a[k[j]] else exp(a[k[j]]),

@@ -86,19 +86,20 @@ highest mode, so that nothing overflows and a coverage near 0 keeps its
 digits; the mass outside the region is summed from the normal tails
 directly, so that a coverage near 1 keeps its digits too.
 
-The common region, one interval holding every \eqn{m_s}, is found more
-directly. At each end the mixture's distribution function on the log
-scale is a power series in the end's move, whose coefficients are sums
-over the components of Hermite polynomials, from one evaluation of the
-normal tails there. The two conditions, equal density at both ends and
+The common region, one interval, is found more directly. At each end
+the mixture's distribution function on the log scale is a power series
+in the end's move, whose coefficients are sums over the components of
+Hermite polynomials, from one evaluation of the normal tails there. The two conditions, equal density at both ends and
 the mass outside equal to \eqn{1 - c}, are solved by Newton's method on
 these polynomials; the ends are kept when a bound on the series'
 remainder (Cramér's inequality for Hermite functions) is below the
 rounding, else the series is formed again at the ends found. The
-interval is shown to be the region: \eqn{g} rises up to the smallest
-\eqn{m_s} and falls beyond the largest, and between them the sum of each
-term's smaller value at the ends of a few cells exceeds the level. Any
-other mixture is computed by the general method above.
+interval is shown to be the region: either it holds every \eqn{m_s}
+(\eqn{g} rises up to the smallest and falls beyond the largest) and,
+between them, the sum of each term's smaller value at the ends of a few
+cells exceeds the level; or \eqn{g} is shown to have one mode, as above.
+Any other mixture, and a coverage below 0.2, is computed by the general
+method above.
 
 A mixture of one component (all weight on one draw, or all draws equal)
 is a log-normal distribution, and its interval is that of \code{\link[=lnormHdi]{lnormHdi()}},
