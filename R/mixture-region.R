@@ -1,9 +1,9 @@
 # The numerical methods of lnormMixHdi() (mixture.R): the region of each
 # observation of a chunk, from its draws.  An observation is missing (a
 # row of NA), invalid (NaN), of one component (lnormHdi()'s ends), with
-# point masses (mix_atoms()), or a mixture: one interval holding every
-# centre, from Taylor polynomials at its ends (mix_taylor(),
-# mixture-taylor.R), or else, by the general method, its critical points
+# point masses (mix_atoms()), or a mixture: one interval from Taylor
+# polynomials at its ends (mix_taylor(), mixture-taylor.R) where it is
+# certified, or else, by the general method, its critical points
 # (mix_critical(), all rows of the chunk at once), then its level and
 # ends (mix_regions(), outer_solve()), vectorised over observations and
 # ends.
@@ -117,8 +117,8 @@ mix_chunk <- function(args, j1, j2, log_scale) {
   }
   rest <- which(!done & !single & !atom_row)
   if (length(rest)) {
-    # One interval holding every centre, certified by Taylor polynomials
-    # at its ends (mixture-taylor.R); the other rows by the general method.
+    # One interval, from Taylor polynomials at its ends and certified
+    # (mixture-taylor.R); the other rows by the general method.
     all_rows <- length(rest) == n
     fast <- mix_taylor(if (all_rows) MU else MU[rest, , drop = FALSE],
                        if (all_rows) SG else SG[rest, , drop = FALSE], w, cov[rest],
@@ -129,8 +129,7 @@ mix_chunk <- function(args, j1, j2, log_scale) {
   }
   # In blocks of rows whose matrices stay in the cache, as in
   # mix_taylor(); each row's values do not depend on the others.
-  for (first in seq_along(rest)[seq_along(rest) %% taylor_block == 1L %% taylor_block]) {
-    r <- rest[first:min(length(rest), first + taylor_block - 1L)]
+  for (r in split(rest, (seq_along(rest) - 1L) %/% taylor_block)) {
     P <- mix_prepare(MU[r, , drop = FALSE], SG[r, , drop = FALSE], w)
     crit <- mix_critical(P)
     res[r] <- mix_regions(P, crit, cov[r], log_scale)
