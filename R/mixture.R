@@ -142,10 +142,11 @@
 #' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
 #' distributed use"); the rows are bit for bit those of the call in one
 #' process. At 4000 draws of a regression-like posterior an observation
-#' takes some 1 to 1.5 ms in one process (1000 observations about 1.3 s),
-#' some 5 to 7 times less than a kernel density estimate of 4000
-#' predictive draws (`ggdist::hdi()`), and an observation whose draws fall
-#' into two groups some 35 to 45 ms (`vignette("dravik")`).
+#' takes some 1 to 2 ms in one process (1000 observations 1.3 to 2 s, as
+#' the machine is quiet or busy), some 5 to 7 times less than a kernel
+#' density estimate of 4000 predictive draws (`ggdist::hdi()`), and an
+#' observation whose draws fall into two groups some 35 to 50 ms
+#' (`vignette("dravik")`).
 #'
 #' @param coverage The probability the region holds: one number in
 #'   \eqn{(0, 1)}, or one per observation.
