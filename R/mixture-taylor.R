@@ -260,19 +260,20 @@ taylor_above <- function(MU, ISG, w, mmin, mmax, a, lf) {
   # A term at p relative to lambda: w phi(z) e^{-p}/sigma over
   # f_Y(a) e^{-a}, with phi(z) = e^{-z^2/2}/sqrt(2 pi).
   shift <- a - lf - 0.5 * log(2 * pi)
-  at <- function(k, p) {
-    Z <- if (length(k) == n) (p - MU) * ISG else
-      (p - MU[k, , drop = FALSE]) * ISG[k, , drop = FALSE]
-    exp(-0.5 * Z * Z + (shift[k] - p))
-  }
   todo <- seq_len(n)
   for (J in c(1L, 2L, 4L)) {
     k <- todo
+    Mk <- if (length(k) == n) MU else MU[k, , drop = FALSE]
+    Ik <- if (length(k) == n) ISG else ISG[k, , drop = FALSE]
+    at <- function(p) {
+      Z <- (p - Mk) * Ik
+      exp(-0.5 * Z * Z + (shift[k] - p))
+    }
     good <- rep(TRUE, length(k))
-    lo <- at(k, mmin[k])
+    lo <- at(mmin[k])
     for (j in seq_len(J)) {
-      hi <- at(k, if (j == J) mmax[k] else mmin[k] + (mmax[k] - mmin[k]) * (j / J))
-      bound <- as.vector((pmin(lo, hi) * (if (length(k) == n) ISG else ISG[k, , drop = FALSE])) %*% w)
+      hi <- at(if (j == J) mmax[k] else mmin[k] + (mmax[k] - mmin[k]) * (j / J))
+      bound <- as.vector((pmin(lo, hi) * Ik) %*% w)
       good <- good & !is.na(bound) & bound > 1 + 1e-10
       lo <- hi
     }
