@@ -1,0 +1,121 @@
+# The interrupts of a parallel call seen from outside it: what the watchdog
+# does with a signal that had no effect, what a user's handler that runs
+# during an exchange sees, and what a call says where no watchdog can run.
+# Real workers and a real watchdog (test-scheduler.R scripts both).
+
+skip_if_not_installed("future")
+
+test_that("the watchdog signals again each second until its exchange is over", {
+  # A signal can land where it has no effect: in a wait of future's that
+  # does not look for interrupts, R drops it.  Here the first one is caught
+  # and dropped; the exchange is cut off only if the watchdog signals again.
+  # The test waits for the second signal (a minute at most).
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  wd <- dravik:::watchdog()
+  on.exit({
+    tryCatch({
+      wd$disarm()
+      wd$close()
+      for (i in 1:20) Sys.sleep(0.05) # a signal already on its way lands here
+    }, interrupt = function(cnd) NULL)
+    wd$remove()
+  }, add = TRUE)
+  token <- wd$arm(1)
+  signals <- 0L
+  for (i in 1:600) {
+    got <- tryCatch({
+      Sys.sleep(0.1)
+      "none"
+    }, interrupt = function(cnd) "signal")
+    if (got == "signal") signals <- signals + 1L
+    if (signals == 2L) break
+  }
+  expect_identical(signals, 2L)
+  expect_identical(wd$fired(), token)
+})
+
+test_that("a user's slow handler of a condition relayed during an exchange sees no interrupt of dravik's", {
+  # The workers announce each slice with a condition that future relays from
+  # inside its looks at them, so that the user's calling handlers run in the
+  # middle of an exchange, outside the call's own handlers.  Here the first
+  # one is slow (a logging handler, say): three seconds, against exchanges
+  # limited to one.  Under multisession no signal is ever sent; under
+  # multicore the watchdog is disarmed before the handler runs.  A signal of
+  # the watchdog's would end the handler with an interrupt, or reach the
+  # interrupt handler around the call.
+  skip_on_cran() # starts workers, waits seconds
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  s <- runif(4e5, 0.1, 3)
+  expected <- local({
+    local_plan(future::sequential)
+    lnormHdiWidth(0.9, 0, s)
+  })
+  plans <- c("multisession", if (future::supportsMulticore()) "multicore")
+  for (name in plans) {
+    local({
+      if (name == "multisession") {
+        local_plan(future::multisession, workers = 2, chunk_size = 65536)
+      } else {
+        local_plan(future::multicore, workers = 2, chunk_size = 65536)
+      }
+      invisible(lnormHdiWidth(0.9, 0, s[1:2e5])) # the workers are up
+      old <- options(dravik.slice_timeout = 1)
+      on.exit(options(old), add = TRUE)
+      seen <- character()
+      got <- tryCatch(withCallingHandlers(
+        suppressWarnings(lnormHdiWidth(0.9, 0, s)),
+        dravik_slice_started = function(cnd) {
+          if (length(seen)) return()
+          seen <<- tryCatch({
+            for (i in 1:60) Sys.sleep(0.05)
+            "slept"
+          }, interrupt = function(c) "interrupted")
+        }), interrupt = function(cnd) "interrupted")
+      stray <- tryCatch({
+        for (i in 1:20) Sys.sleep(0.05)
+        "none"
+      }, interrupt = function(cnd) "interrupted")
+      expect_identical(seen, "slept", label = name)
+      expect_identical(got, expected, label = name)
+      expect_identical(stray, "none", label = name)
+    })
+  }
+})
+
+test_that("without a shell to signal this process, a call with a slice timeout says so", {
+  # Under multicore only the watchdog bounds an exchange with a worker; with
+  # no bash on the PATH there is none, and a call with dravik.slice_timeout
+  # set says once a session that its exchanges cannot be bounded.
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
+  s <- runif(2017)
+  expected <- local({
+    local_plan(future::sequential)
+    lnormHdiWidth(0.9, 0, s)
+  })
+  local_plan(future::multicore, workers = 2)
+  old_warned <- dravik:::native$warned_no_watchdog
+  on.exit(assign("warned_no_watchdog", old_warned, envir = dravik:::native), add = TRUE)
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  empty <- tempfile("no-bash")
+  dir.create(empty)
+  old_path <- Sys.getenv("PATH")
+  on.exit({
+    Sys.setenv(PATH = old_path)
+    unlink(empty, recursive = TRUE)
+  }, add = TRUE)
+  Sys.setenv(PATH = empty)
+  expect_identical(unname(Sys.which("bash")), "")
+  old <- options(dravik.slice_timeout = 60)
+  on.exit(options(old), add = TRUE)
+  got <- with_warnings(lnormHdiWidth(0.9, 0, s))
+  expect_identical(got$value, expected)
+  expect_length(got$conditions, 1L)
+  expect_s3_class(got$conditions[[1L]], "dravik_warning")
+  expect_match(got$warnings, "cannot bound the exchanges with the workers of this plan")
+  again <- with_warnings(lnormHdiWidth(0.9, 0, s))
+  expect_identical(again$warnings, character())
+})
