@@ -1042,3 +1042,21 @@ test_that("while the plan would hand a launch to a silent worker, the workers it
     expect_identical(idle_at_piece, 0L)
   }
 })
+
+test_that("this process takes its slices in pieces, each unit once", {
+  st <- dravik:::new_schedule(c(0, 250, 500, 750), 2L)
+  st$here <- c(2L, 3L)
+  got <- list()
+  while ((p <- dravik:::sched_piece(st, 100))[1L]) got[[length(got) + 1L]] <- p
+  expect_identical(got, list(c(2, 251, 350), c(2, 351, 450), c(2, 451, 500),
+                             c(3, 501, 600), c(3, 601, 700), c(3, 701, 750)))
+  expect_identical(st$local, 2L) # two slices computed here
+  # While a slice is under way here, a gated schedule gives this process no
+  # second one.
+  st <- dravik:::new_schedule(c(0, 250, 500, 750), 2L)
+  st$gated <- TRUE
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(dravik:::sched_piece(st, 100), c(1, 1, 100))
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(st$todo, 2:3)
+})
