@@ -119,3 +119,64 @@ test_that("without a shell to signal this process, a call with a slice timeout s
   again <- with_warnings(lnormHdiWidth(0.9, 0, s))
   expect_identical(again$warnings, character())
 })
+
+test_that("a Ctrl-C from the terminal ends a call held by a frozen idle worker at once", {
+  # A terminal sends Ctrl-C to the whole process group: the calling
+  # process, its multisession workers (which share its group) and any shell
+  # of dravik's.  In a child R process of its own session, one worker frozen
+  # while idle, so that the call's launch on it waits; the interrupt, sent
+  # to the child's group once a slice has started on the healthy worker,
+  # ends the call.  (A deadline of ten minutes: a call that held the
+  # interrupt until the launch was cut off would outlast the test's wait.)
+  skip_on_cran() # signals real processes
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  skip_if(!nzchar(Sys.which("setsid")), "no setsid to start the child in a session of its own")
+  dir <- tempfile("terminal-ctrl-c")
+  dir.create(file.path(dir, "started"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages({library(dravik); library(future)})",
+    "dir <- commandArgs(TRUE)[1]",
+    "out <- function(...) cat(..., '\\n', file = file.path(dir, 'out'), append = TRUE)",
+    "Sys.setenv(DRAVIK_SLICE_STARTED = file.path(dir, 'started'))",
+    "plan(multisession, workers = 2)",
+    "options(dravik.progress = FALSE, dravik.chunk_size = 65536, dravik.slice_timeout = 600)",
+    "x <- runif(2e6, 0.1, 3)",
+    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
+    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
+    "writeLines(as.character(pids), file.path(dir, 'pids'))",
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "unlink(list.files(file.path(dir, 'started'), full.names = TRUE))",
+    "writeLines('ready', file.path(dir, 'ready'))",
+    "r <- tryCatch({ lnormHdiWidth(0.95, 0, x); 'finished' }, interrupt = function(c) 'interrupted')",
+    "out(r)",
+    "out('done')"), child)
+  pid <- as.integer(system(sprintf(
+    "setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
+    shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
+  on.exit({
+    if (file.exists(file.path(dir, "pids"))) {
+      tools::pskill(as.integer(readLines(file.path(dir, "pids"))), tools::SIGKILL)
+    }
+    tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE, after = FALSE)
+  wait_for <- function(ready, what) {
+    for (i in 1:3000) {
+      if (ready()) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    fail(paste("the child never got to", what))
+  }
+  lines <- function() {
+    f <- file.path(dir, "out")
+    if (file.exists(f)) trimws(readLines(f, warn = FALSE)) else character()
+  }
+  wait_for(function() file.exists(file.path(dir, "ready")) &&
+             length(list.files(file.path(dir, "started"))) > 0L, "its call")
+  system(sprintf("kill -INT -%d", pid)) # the child's process group, as a terminal does
+  wait_for(function() "done" %in% lines() || !dir.exists(file.path("/proc", pid)), "its end")
+  expect_identical(lines(), c("interrupted", "done"),
+                   info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
+})
