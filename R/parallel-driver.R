@@ -184,8 +184,8 @@ drive <- function(ctx) {
   }
 }
 
-# The arguments of slice j, built in this one place for the workers and for
-# this process alike.
+# The arguments of slice j for its launch: the work's args() of its units,
+# which also gives those of each piece this process computes (drive()).
 slice_args <- function(ctx, j) {
   ctx$work$args(ctx$st$bounds[j] + 1, ctx$st$bounds[j + 1L])
 }
