@@ -114,8 +114,9 @@ test_that("without a shell to signal this process, a call with a slice timeout s
   got <- with_warnings(lnormHdiWidth(0.9, 0, s))
   expect_identical(got$value, expected)
   expect_length(got$conditions, 1L)
-  expect_s3_class(got$conditions[[1L]], "dravik_warning")
-  expect_match(got$warnings, "cannot bound the exchanges with the workers of this plan")
+  expect_true(all(vapply(got$conditions, inherits, NA, "dravik_warning")))
+  expect_match(paste(got$warnings, collapse = "\n"),
+               "cannot bound the exchanges with the workers of this plan")
   again <- with_warnings(lnormHdiWidth(0.9, 0, s))
   expect_identical(again$warnings, character())
 })
