@@ -279,7 +279,8 @@ poll <- function(ctx, s, wait) {
 # One turn over the slices in flight: a wait on the oldest (poll_pause()),
 # a look at each of the others, their values taken, stored, and the slices
 # past their deadline given up.
-turn <- function(ctx, wait = ctx$pause) {
+turn <- function(ctx, wait = NULL) {
+  if (is.null(wait)) wait <- ctx$pause
   st <- ctx$st
   backend <- ctx$backend
   busy <- which(st$slice > 0L)
