@@ -275,9 +275,13 @@
 #' the worker of a launch (the plan's first free one): a worker whose
 #' launch the watchdog cuts off, or whose launch fails, gets no launch any
 #' more in that call, and the calling process computes slices beside the
-#' healthy workers meanwhile; where the plan's workers are known one by
-#' one, a worker that did not answer a launch is remembered with the plan,
-#' and later calls leave it out, without a warning, until it answers again.
+#' healthy workers meanwhile, in pieces, giving the next slice to a worker
+#' as soon as it is done; where the plan's workers are known one by one, a
+#' worker that did not answer a launch is remembered with the plan, and
+#' later calls leave it out, without a warning, until it answers again.
+#' While such a worker holds nothing, future hands it every launch that no
+#' worker before it takes, so the workers after it get none (future offers
+#' no way to pass over a worker).
 #' There is no watchdog on Windows (and none without bash): a call with
 #' `dravik.slice_timeout` set under a plan without sockets says so once a
 #' session.

@@ -163,26 +163,29 @@ fail_call <- function(ctx, message) {
   stop_dravik(message, ctx$call)
 }
 
-# The loop: slices out, one slice here when the schedule says so, else a
-# turn over the slices in flight, until every unit is stored.
+# The loop: slices out, one piece of a slice here when the schedule says
+# so (after a look at the workers that waits for none), else a turn over
+# the slices in flight, until every unit is stored.
 drive <- function(ctx) {
   st <- ctx$st
   work <- ctx$work
   while (st$done < work$n) {
     fill(ctx)
     work$begin() # the result, made while the first slices are computed
-    j <- sched_local(st)
-    if (j) {
-      # One slice in this process, then a look at the workers again.
-      store_slice(ctx, j, run_slice(work$fun, slice_args(ctx, j)), worker = FALSE)
-      if (!any(st$slice > 0L)) next
+    p <- sched_piece(st, ctx$range[1L])
+    if (p[1L]) {
+      # A look at the workers that waits for none of them (one that is done
+      # gets the next slice), then one piece of a slice in this process.
+      if (any(st$slice > 0L)) turn(ctx, wait = 0)
+      store_piece(ctx, p[2L], p[3L], run_slice(work$fun, work$args(p[2L], p[3L])))
+      next
     }
     if (any(st$slice > 0L)) turn(ctx)
   }
 }
 
-# The arguments of slice j, built in this one place for the workers and for
-# this process alike.
+# The arguments of slice j for its launch: the work's args() of its units,
+# which also gives those of each piece this process computes (drive()).
 slice_args <- function(ctx, j) {
   ctx$work$args(ctx$st$bounds[j] + 1, ctx$st$bounds[j + 1L])
 }
@@ -276,16 +279,17 @@ poll <- function(ctx, s, wait) {
 # One turn over the slices in flight: a wait on the oldest (poll_pause()),
 # a look at each of the others, their values taken, stored, and the slices
 # past their deadline given up.
-turn <- function(ctx) {
+turn <- function(ctx, wait = NULL) {
+  if (is.null(wait)) wait <- ctx$pause
   st <- ctx$st
   backend <- ctx$backend
   busy <- which(st$slice > 0L)
   oldest <- busy[which.min(st$since[busy])]
   start <- backend$now()
-  first <- poll(ctx, oldest, ctx$pause)
-  if (isFALSE(first)) {
+  first <- poll(ctx, oldest, wait)
+  if (isFALSE(first) && wait > 0) {
     # Backends whose resolved() does not wait: an interrupt lands here.
-    left <- ctx$pause - (backend$now() - start)
+    left <- wait - (backend$now() - start)
     if (left > 0.001) backend$sleep(left)
   }
   # A slot found done is collected, and its worker given the next slice,
@@ -368,17 +372,25 @@ past_deadline <- function(ctx) {
   }
 }
 
-# Values of slice j into the result, from a worker (res, as worker_task()
-# returns it) or from this process (res, as the work's function does).
-store_slice <- function(ctx, j, res, worker = TRUE) {
+# Values of units first..last, computed in this process (res as the work's
+# function gives them), into the result.
+store_piece <- function(ctx, first, last, res) {
+  ctx$work$store(first, last, res)
+  for (w in res$warnings) warning(w)
+  sched_stored_piece(ctx$st, first, last)
+  if (ctx$progress) cli::cli_progress_update(set = ctx$st$done, .envir = ctx$frame)
+  ctx$pending <- collect_garbage(ctx$pending + last - first + 1)
+}
+
+# Values of slice j from a worker (res, as worker_task() returns it), checked,
+# into the result.
+store_slice <- function(ctx, j, res) {
   st <- ctx$st
   work <- ctx$work
   first <- st$bounds[j] + 1
   last <- st$bounds[j + 1L]
-  if (worker) {
-    check_slice(res, ctx$me, j, st$k, function(values) work$check(values, first, last),
-                function(message) fail_call(ctx, message))
-  }
+  check_slice(res, ctx$me, j, st$k, function(values) work$check(values, first, last),
+              function(message) fail_call(ctx, message))
   work$store(first, last, res)
   for (w in res$warnings) warning(w)
   sched_stored(st, j)

@@ -28,6 +28,10 @@ new_schedule <- function(bounds, workers, hold = 1) {
   st$launches <- integer(k) # the launches of each slice on the plan so far
   st$todo <- seq_len(k) # the slices to launch, in this order
   st$here <- integer() # the slices this process computes itself
+  # The slice this process is computing (0: none), in pieces
+  # (sched_piece()), and the first unit of its next piece.
+  st$piece_slice <- 0L
+  st$piece_next <- 0
   st$seen <- list() # the worker that announced each launch, by "slice.launch"
   st$on <- list() # the plan's worker (sched_pick()) of each launch, by "slice.launch"
   st$lost <- character() # the lost workers, described
@@ -55,12 +59,14 @@ new_schedule <- function(bounds, workers, hold = 1) {
 # plan takes no more.  A slice whose launches are used up goes to this
 # process, as do all that are left once no slot remains.  While the plan
 # would hand a launch to a worker that does not answer (sched_gated()),
-# nothing is launched, and this process computes one slice itself (the
-# driver then looks at the workers again, whose next launches may go to a
-# worker that answers): the healthy workers keep their slices, and this
-# process works beside them instead of waiting.
+# nothing is launched, and this process computes one slice itself, in
+# pieces (sched_piece()), looking at the workers after each: a worker that
+# answers and brings its slice back is given the next one then, so that the
+# healthy workers the plan reaches keep their slices, and this process
+# works beside them instead of waiting.
 sched_next <- function(st) {
-  if (length(st$todo) && !length(st$here) && st$capacity >= 1L && sched_gated(st)) {
+  if (length(st$todo) && !length(st$here) && !st$piece_slice && st$capacity >= 1L &&
+      sched_gated(st)) {
     st$here <- st$todo[1L]
     st$todo <- st$todo[-1L]
     return(0L)
@@ -229,6 +235,36 @@ sched_local <- function(st) {
   st$here <- st$here[-1L]
   st$local <- st$local + 1L
   j
+}
+
+# The next piece this process computes, as c(slice, first unit, last
+# unit), or 0 when it has none: the slice it is computing is cut into
+# pieces of at most `size` units (the plan's smallest slice), and the loop
+# looks at the workers between two pieces, so that a worker that brings its
+# slice back gets the next one within a piece, instead of sitting idle
+# while this process computes a whole slice.  A slice is counted as this
+# process's (sched_local()) when its first piece is taken, and is stored
+# piece by piece (sched_stored_piece()).
+sched_piece <- function(st, size) {
+  if (!st$piece_slice) {
+    j <- sched_local(st)
+    if (!j) {
+      return(0L)
+    }
+    st$piece_slice <- j
+    st$piece_next <- st$bounds[j] + 1
+  }
+  j <- st$piece_slice
+  first <- st$piece_next
+  last <- min(first + max(1, floor(size)) - 1, st$bounds[j + 1L])
+  st$piece_next <- last + 1
+  if (last >= st$bounds[j + 1L]) st$piece_slice <- 0L
+  c(j, first, last)
+}
+
+# A piece of units first..last computed here is in the result.
+sched_stored_piece <- function(st, first, last) {
+  st$done <- st$done + (last - first + 1)
 }
 
 # The loop has just looked at every slice in flight, at `now`.  Their ages

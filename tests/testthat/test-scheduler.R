@@ -972,3 +972,91 @@ test_that("without a watchdog, a call with a slice timeout says so once a sessio
   third <- scripted_call(b, timeout = NULL)
   expect_identical(third$warnings, character())
 })
+
+test_that("while the plan would hand a launch to a silent worker, the workers it reaches are never left idle", {
+  # Four workers, the second stopped while it held nothing.  future gives a
+  # launch to the first worker that holds none of its futures, so that
+  # while the second stays silent the plan reaches the first worker alone
+  # (the third and fourth come after the silent one, and no launch reaches
+  # them: a launch would go to the silent worker first).  This process
+  # computes slices itself meanwhile, in pieces of the plan's smallest
+  # slice, and looks at the workers before each piece: the first worker,
+  # whenever it is done, gets the next slice before this process computes
+  # on.  Time passes on the backend's clock while this process computes
+  # (0.01 s a unit, a piece of 100 units a second), and a worker's slice
+  # takes 1.5 s.  The calls after it, the worker still silent, give it no
+  # launch, and so wait for nothing.
+  b <- scripted_backend(workers = 4, nodes = TRUE, default = list(delay = 1.5))
+  b$frozen <- 2L
+  handles <- list()
+  remote <- FALSE
+  idle_at_piece <- 0L
+  pieces <- 0L
+  launch <- b$backend$launch
+  b$backend$launch <- function(globals, label) {
+    remote <<- TRUE
+    on.exit(remote <<- FALSE)
+    h <- launch(globals, label)
+    handles[[length(handles) + 1L]] <<- h
+    h
+  }
+  value <- b$backend$value
+  b$backend$value <- function(h) {
+    h$collected <- TRUE
+    value(h)
+  }
+  clocked_work <- function() {
+    work <- with(args, dravik:::elementwise_work(coverage, meanlog, sdlog, 1e-10, FALSE, n,
+                                                 100L, FALSE))
+    work$fun <- function(a) {
+      if (!remote) {
+        # A piece here: no worker the plan reaches holds values it is done with.
+        pieces <<- pieces + 1L
+        done <- vapply(handles, function(h) !isTRUE(h$collected) && h$ready <= b$clock, NA)
+        idle_at_piece <<- idle_at_piece + sum(done)
+        b$clock <- b$clock + 0.01 * a$n
+      }
+      dravik:::slice_values(a)
+    }
+    work
+  }
+  call <- function() {
+    old <- options(dravik.slice_timeout = 5)
+    on.exit(options(old))
+    with_warnings(dravik:::run_parallel(clocked_work(), call = quote(f()),
+                                        backend = b$backend)$values)
+  }
+  got <- call()
+  expect_lost(got, "^A parallel worker was lost: node2 \\(PID 102\\) did not answer a launch within 5 s\\.")
+  expect_identical(sum(b$picked == 2L), 1L)
+  expect_gt(pieces, 1L) # this process computed beside the first worker
+  expect_gt(sum(b$picked == 1L), 2L) # which got slices while it did
+  expect_identical(idle_at_piece, 0L)
+  for (i in 1:2) {
+    b$picked <- integer()
+    got <- call()
+    expect_identical(got$value, sequential$values)
+    expect_identical(got$warnings, character())
+    expect_false(2L %in% b$picked) # no launch waits for it
+    expect_gt(sum(b$picked == 1L), 1L)
+    expect_identical(idle_at_piece, 0L)
+  }
+})
+
+test_that("this process takes its slices in pieces, each unit once", {
+  st <- dravik:::new_schedule(c(0, 250, 500, 750), 2L)
+  st$here <- c(2L, 3L)
+  got <- list()
+  while ((p <- dravik:::sched_piece(st, 100))[1L]) got[[length(got) + 1L]] <- p
+  expect_identical(got, list(c(2, 251, 350), c(2, 351, 450), c(2, 451, 500),
+                             c(3, 501, 600), c(3, 601, 700), c(3, 701, 750)))
+  expect_identical(st$local, 2L) # two slices computed here
+  # While a slice is under way here, a gated schedule gives this process no
+  # second one.
+  st <- dravik:::new_schedule(c(0, 250, 500, 750), 2L)
+  st$gated <- TRUE
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(dravik:::sched_piece(st, 100), c(1, 1, 100))
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(st$todo, 2:3)
+})

@@ -1,0 +1,183 @@
+# The interrupts of a parallel call seen from outside it: what the watchdog
+# does with a signal that had no effect, what a user's handler that runs
+# during an exchange sees, and what a call says where no watchdog can run.
+# Real workers and a real watchdog (test-scheduler.R scripts both).
+
+skip_if_not_installed("future")
+
+test_that("the watchdog signals again each second until its exchange is over", {
+  # A signal can land where it has no effect: in a wait of future's that
+  # does not look for interrupts, R drops it.  Here the first one is caught
+  # and dropped; the exchange is cut off only if the watchdog signals again.
+  # The test waits for the second signal (a minute at most).
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  wd <- dravik:::watchdog()
+  on.exit({
+    tryCatch({
+      wd$disarm()
+      wd$close()
+      for (i in 1:20) Sys.sleep(0.05) # a signal already on its way lands here
+    }, interrupt = function(cnd) NULL)
+    wd$remove()
+  }, add = TRUE)
+  token <- wd$arm(1)
+  signals <- 0L
+  for (i in 1:600) {
+    got <- tryCatch({
+      Sys.sleep(0.1)
+      "none"
+    }, interrupt = function(cnd) "signal")
+    if (got == "signal") signals <- signals + 1L
+    if (signals == 2L) break
+  }
+  expect_identical(signals, 2L)
+  expect_identical(wd$fired(), token)
+})
+
+test_that("a user's slow handler of a condition relayed during an exchange sees no interrupt of dravik's", {
+  # The workers announce each slice with a condition that future relays from
+  # inside its looks at them, so that the user's calling handlers run in the
+  # middle of an exchange, outside the call's own handlers.  Here the first
+  # one is slow (a logging handler, say): three seconds, against exchanges
+  # limited to one.  Under multisession no signal is ever sent; under
+  # multicore the watchdog is disarmed before the handler runs.  A signal of
+  # the watchdog's would end the handler with an interrupt, or reach the
+  # interrupt handler around the call.
+  skip_on_cran() # starts workers, waits seconds
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  s <- runif(4e5, 0.1, 3)
+  expected <- local({
+    local_plan(future::sequential)
+    lnormHdiWidth(0.9, 0, s)
+  })
+  plans <- c("multisession", if (future::supportsMulticore()) "multicore")
+  for (name in plans) {
+    local({
+      if (name == "multisession") {
+        local_plan(future::multisession, workers = 2, chunk_size = 65536)
+      } else {
+        local_plan(future::multicore, workers = 2, chunk_size = 65536)
+      }
+      invisible(lnormHdiWidth(0.9, 0, s[1:2e5])) # the workers are up
+      old <- options(dravik.slice_timeout = 1)
+      on.exit(options(old), add = TRUE)
+      seen <- character()
+      got <- tryCatch(withCallingHandlers(
+        suppressWarnings(lnormHdiWidth(0.9, 0, s)),
+        dravik_slice_started = function(cnd) {
+          if (length(seen)) return()
+          seen <<- tryCatch({
+            for (i in 1:60) Sys.sleep(0.05)
+            "slept"
+          }, interrupt = function(c) "interrupted")
+        }), interrupt = function(cnd) "interrupted")
+      stray <- tryCatch({
+        for (i in 1:20) Sys.sleep(0.05)
+        "none"
+      }, interrupt = function(cnd) "interrupted")
+      expect_identical(seen, "slept", label = name)
+      expect_identical(got, expected, label = name)
+      expect_identical(stray, "none", label = name)
+    })
+  }
+})
+
+test_that("without a shell to signal this process, a call with a slice timeout says so", {
+  # Under multicore only the watchdog bounds an exchange with a worker; with
+  # no bash on the PATH there is none, and a call with dravik.slice_timeout
+  # set says once a session that its exchanges cannot be bounded.
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
+  s <- runif(2017)
+  expected <- local({
+    local_plan(future::sequential)
+    lnormHdiWidth(0.9, 0, s)
+  })
+  local_plan(future::multicore, workers = 2)
+  old_warned <- dravik:::native$warned_no_watchdog
+  on.exit(assign("warned_no_watchdog", old_warned, envir = dravik:::native), add = TRUE)
+  assign("warned_no_watchdog", NULL, envir = dravik:::native)
+  empty <- tempfile("no-bash")
+  dir.create(empty)
+  old_path <- Sys.getenv("PATH")
+  on.exit({
+    Sys.setenv(PATH = old_path)
+    unlink(empty, recursive = TRUE)
+  }, add = TRUE)
+  Sys.setenv(PATH = empty)
+  expect_identical(unname(Sys.which("bash")), "")
+  old <- options(dravik.slice_timeout = 60)
+  on.exit(options(old), add = TRUE)
+  got <- with_warnings(lnormHdiWidth(0.9, 0, s))
+  expect_identical(got$value, expected)
+  expect_length(got$conditions, 1L)
+  expect_true(all(vapply(got$conditions, inherits, NA, "dravik_warning")))
+  expect_match(paste(got$warnings, collapse = "\n"),
+               "cannot bound the exchanges with the workers of this plan")
+  again <- with_warnings(lnormHdiWidth(0.9, 0, s))
+  expect_identical(again$warnings, character())
+})
+
+test_that("a Ctrl-C from the terminal ends a call held by a frozen idle worker at once", {
+  # A terminal sends Ctrl-C to the whole process group: the calling
+  # process, its multisession workers (which share its group) and any shell
+  # of dravik's.  In a child R process of its own session, one worker frozen
+  # while idle, so that the call's launch on it waits; the interrupt, sent
+  # to the child's group once a slice has started on the healthy worker,
+  # ends the call.  (A deadline of ten minutes: a call that held the
+  # interrupt until the launch was cut off would outlast the test's wait.)
+  skip_on_cran() # signals real processes
+  skip_on_os("windows")
+  skip_if(under_valgrind())
+  skip_if(!nzchar(Sys.which("setsid")), "no setsid to start the child in a session of its own")
+  dir <- tempfile("terminal-ctrl-c")
+  dir.create(file.path(dir, "started"), recursive = TRUE)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    "suppressPackageStartupMessages({library(dravik); library(future)})",
+    "dir <- commandArgs(TRUE)[1]",
+    "out <- function(...) cat(..., '\\n', file = file.path(dir, 'out'), append = TRUE)",
+    "Sys.setenv(DRAVIK_SLICE_STARTED = file.path(dir, 'started'))",
+    "plan(multisession, workers = 2)",
+    "options(dravik.progress = FALSE, dravik.chunk_size = 65536, dravik.slice_timeout = 600)",
+    "x <- runif(2e6, 0.1, 3)",
+    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
+    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
+    "writeLines(as.character(pids), file.path(dir, 'pids'))",
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "unlink(list.files(file.path(dir, 'started'), full.names = TRUE))",
+    "writeLines('ready', file.path(dir, 'ready'))",
+    "r <- tryCatch({ lnormHdiWidth(0.95, 0, x); 'finished' }, interrupt = function(c) 'interrupted')",
+    "out(r)",
+    "out('done')"), child)
+  pid <- as.integer(system(sprintf(
+    "setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
+    shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
+  on.exit({
+    if (file.exists(file.path(dir, "pids"))) {
+      tools::pskill(as.integer(readLines(file.path(dir, "pids"))), tools::SIGKILL)
+    }
+    tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE, after = FALSE)
+  wait_for <- function(ready, what) {
+    for (i in 1:3000) {
+      if (ready()) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    fail(paste("the child never got to", what))
+  }
+  lines <- function() {
+    f <- file.path(dir, "out")
+    if (file.exists(f)) trimws(readLines(f, warn = FALSE)) else character()
+  }
+  wait_for(function() file.exists(file.path(dir, "ready")) &&
+             length(list.files(file.path(dir, "started"))) > 0L, "its call")
+  system(sprintf("kill -INT -%d", pid)) # the child's process group, as a terminal does
+  wait_for(function() "done" %in% lines() || !dir.exists(file.path("/proc", pid)), "its end")
+  expect_identical(lines(), c("interrupted", "done"),
+                   info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
+})
