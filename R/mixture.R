@@ -203,6 +203,18 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
     warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
                       list(message = "NaNs produced", call = call)))
   }
+  if (length(out$beyond)) {
+    el <- args$element[out$beyond]
+    shown <- paste(utils::head(el, 5L), collapse = ", ")
+    if (length(el) > 5L) shown <- paste0(shown, ", ...")
+    warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
+                      list(message = sprintf(paste0(
+                        "the region of %d element%s (%s) is beyond double precision: its ",
+                        "sdlog exceed 8192, lie more than 2^100 apart, or its meanlog lie more ",
+                        "than 2^150 sdlog apart; NaN returned there (see ?lnormMixHdi)."),
+                        length(el), if (length(el) == 1L) "" else "s", shown),
+                        call = call)))
+  }
   out$rows
 }
 
@@ -381,7 +393,8 @@ mix_values <- function(args, log_scale, call) {
   } else {
     mix_slice(args, 1L, n, log_scale)
   }
-  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made)
+  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made,
+       beyond = as.integer(parts$beyond))
 }
 
 # The arguments of observations j1..j2 alone: their kept draws.
@@ -400,6 +413,7 @@ mix_args_slice <- function(args, j1, j2) {
 mix_slice_values <- function(a) {
   rows <- mix_slice(a$args, 1L, a$args$n, a$log_scale)
   rows$obs <- rows$obs + as.integer(a$offset)
+  rows$beyond <- rows$beyond + as.integer(a$offset)
   nan_made <- rows$nan_made
   rows$nan_made <- NULL
   list(values = rows, nan_made = nan_made)
@@ -421,23 +435,27 @@ mix_slice <- function(args, j1, j2, log_scale) {
   step <- args$step
   out <- list()
   nan_made <- FALSE
+  beyond <- integer(0)
   first <- j1
   while (first <= j2) {
     last <- min(first + step - 1L, j2)
     res <- mix_chunk(args, first, last, log_scale)
     nan_made <- nan_made || res$nan_made
+    beyond <- c(beyond, res$beyond)
     res$nan_made <- NULL
+    res$beyond <- NULL
     out[[length(out) + 1L]] <- res
     first <- last + 1L
   }
   if (!length(out)) {
     return(list(obs = integer(0), lower = double(0), upper = double(0), mass = double(0),
-                density = double(0), nan_made = FALSE))
+                density = double(0), nan_made = FALSE, beyond = integer(0)))
   }
   rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
     unlist(lapply(out, `[[`, name), use.names = FALSE)
   })
   names(rows) <- c("obs", "lower", "upper", "mass", "density")
   rows$nan_made <- nan_made
+  rows$beyond <- beyond
   rows
 }
