@@ -42,7 +42,8 @@ spike_sdlog <- 2^-500
 scale_sdlog <- 2^-100
 reach_sdlog <- 2^13
 reach_ratio <- 2^100
-reach_span <- 2^150
+reach_span <- 2^42
+shift_meanlog <- 2^30
 
 # The components of one observation (vectors mu, sg, w; point: sdlog 0 or
 # meanlog infinite) that act as point masses of the region at coverage c.
@@ -50,6 +51,9 @@ mix_spikes <- function(mu, sg, w, coverage, point) {
   spike <- !point & sg > 0 & sg <= spike_sdlog
   if (!any(spike)) return(spike)
   la <- log(w) + 0.5 * sg * sg - mu - log(sg)
+  # A term of infinite peak (sigma^2 beyond the double range) is dominated
+  # by none.
+  if (any(!point & !spike & !(la < Inf))) return(rep(FALSE, length(mu)))
   # A candidate that does not dominate stays with the other components,
   # whose sum of peaks it then joins: the set shrinks to a fixed point.
   repeat {
@@ -57,7 +61,7 @@ mix_spikes <- function(mu, sg, w, coverage, point) {
     if (!any(rest)) return(rep(FALSE, length(mu)))
     top <- max(la[rest])
     bound <- top + log(sum(exp(la[rest] - top)))
-    keep <- spike & !is.na(la) & la >= bound + 80
+    keep <- spike & !is.na(la) & !is.na(bound) & la >= bound + 80
     if (identical(keep, spike)) break
     spike <- keep
     if (!any(spike)) return(spike)
@@ -79,13 +83,19 @@ mix_reach <- function(MU, SG, w) {
   ok <- is.finite(span) & smax <= reach_sdlog & smax <= reach_ratio * smin &
     span <= reach_span * smin
   ok[is.na(ok)] <- FALSE
-  scaled <- ok & smin < scale_sdlog
+  # The cells' ends and y - m_s near a centre far from c0 are rounded to
+  # eps |m_s - c0|, which must stay far below sigma.
+  c0 <- MU[, which.max(w)]
+  far <- abs(M - c0)
+  ok <- ok & at(far, max.col(far, "first")) <= reach_span * smin
+  # Rows of tiny sdlog, or of meanlog far beyond them, where y - m_s would
+  # lose the digits of sigma.
+  amax <- at(abs(MU), max.col(abs(MU), "first"))
+  small <- ok & smin < scale_sdlog
+  scaled <- small | (ok & amax > shift_meanlog * smin)
   s0 <- rep(1, n)
-  c0 <- rep(0, n)
-  if (any(scaled)) {
-    s0[scaled] <- 2^floor(log2(smax[scaled]))
-    c0[scaled] <- MU[scaled, which.max(w)]
-  }
+  s0[small] <- 2^floor(log2(smax[small]))
+  c0[!scaled] <- 0
   list(ok = ok, c0 = c0, s0 = s0)
 }
 

@@ -162,9 +162,12 @@ mix_general <- function(MU, SG, w, coverage, log_scale, atom_mass = 0) {
   n <- nrow(MU)
   reach <- mix_reach(MU, SG, w)
   res <- vector("list", n)
-  ok <- which(reach$ok)
   for (i in which(!reach$ok)) res[[i]] <- mix_beyond_row()
-  if (length(ok)) {
+  # The rows in their own units apart from the others, so that each row's
+  # values do not depend on the rows beside it.
+  units <- reach$s0 != 1 | reach$c0 != 0
+  for (ok in list(which(reach$ok & !units), which(reach$ok & units))) {
+    if (!length(ok)) next
     all_rows <- length(ok) == n
     P <- mix_prepare(if (all_rows) MU else MU[ok, , drop = FALSE],
                      if (all_rows) SG else SG[ok, , drop = FALSE], w,
@@ -184,9 +187,24 @@ mix_single <- function(coverage, mu, sg, log_scale) {
   b <- ly[, 2L]
   za <- (a - mu) / sg
   zb <- (b - mu) / sg
-  mass <- seg_mass(za, zb, pnorm(-abs(za)), pnorm(-abs(zb)))
-  ld <- -a - log(sg) - log_sqrt_2pi - 0.5 * za * za
   point <- sg == 0 | is.infinite(mu)
+  # Where the ends lose the digits of their distance to mu (sdlog far
+  # below |meanlog|, or sigma^2 beyond the double range) the standardised
+  # ends come from the half-width k itself: (a - mu)/sigma = -(sigma + k),
+  # (b - mu)/sigma = k - sigma = h, and the density from the upper end,
+  # ln U = mu + sigma h, which stays finite.
+  lost <- which(!point & !(sg >= 2^-30 * pmax(1, abs(mu)) & sg <= 2^13))
+  ld <- -a - log(sg) - log_sqrt_2pi - 0.5 * za * za
+  if (length(lost)) {
+    hw <- half_width(coverage[lost], sg[lost])
+    za[lost] <- -(sg[lost] + hw$k)
+    zb[lost] <- hw$h
+    ld[lost] <- -(mu[lost] + sg[lost] * hw$h) - log(sg[lost]) - log_sqrt_2pi -
+      0.5 * hw$h * hw$h
+  }
+  mass <- seg_mass(za, zb, pnorm(-abs(za)), pnorm(-abs(zb)))
+  # Where the ends lost their digits the mass is the coverage, which k solves.
+  mass[lost] <- coverage[lost]
   mass[point] <- 1
   ld[point] <- Inf
   list(lower = unname(ends[, 1L]), upper = unname(ends[, 2L]), mass = mass,
@@ -204,7 +222,33 @@ seg_mass <- function(za, zb, pa, pb) {
   left <- zb <= 0
   if (any(right)) m[right] <- (pa - pb)[right]
   if (any(left)) m[left] <- (pb - pa)[left]
+  # Across the median with an end near it (a small coverage), 1 - pa - pb
+  # keeps only the rounding of the tails: (Phi(zb) - 1/2) + (1/2 - Phi(za))
+  # instead, each to full relative accuracy.
+  near <- !right & !left & (zb < 0.5 | za > -0.5)
+  near[is.na(near)] <- FALSE
+  if (any(near)) m[near] <- half_mass(-za[near]) + half_mass(zb[near])
   m
+}
+
+# Phi(z) - 1/2 for z >= 0, to full relative accuracy: the series
+# phi(0) sum_n (-1)^n z^(2n+1)/(2^n n! (2n+1)) below 1/2 (13 terms leave
+# less than 1e-17 of it), 1/2 - Phi(-z) above (no digit lost).
+half_mass <- function(z) {
+  out <- 0.5 - pnorm(-z)
+  low <- z < 0.5
+  if (any(low)) {
+    x <- z[low]
+    x2 <- -0.5 * x * x
+    term <- x
+    total <- x
+    for (k in 1:12) {
+      term <- term * x2 / k
+      total <- total + term / (2 * k + 1)
+    }
+    out[low] <- total / sqrt(2 * pi)
+  }
+  out
 }
 
 # ---- the mixture's log density ------------------------------------------------
@@ -217,11 +261,11 @@ mix_prepare <- function(MU, SG, w, c0 = rep(0, nrow(MU)), s0 = rep(1, nrow(MU)))
   n <- nrow(MU)
   S2 <- SG * SG
   LW <- matrix(log(w), n, ncol(MU), byrow = TRUE)
-  scaled <- any(s0 != 1)
+  scaled <- any(s0 != 1 | c0 != 0)
   if (scaled) {
     # In the units z = (y - c0)/s0 (mixture-edges.R): the same coefficients
     # a_s, centres and sdlog in z.  wm and wv, for the starts, in z too.
-    LA <- LW + 0.5 * S2 - MU - log(SG / s0) - log_sqrt_2pi
+    LA <- LW + 0.5 * S2 - (MU - c0) - log(SG / s0) - log_sqrt_2pi
     M <- ((MU - c0) - S2) / s0
     MU <- (MU - c0) / s0
     SG <- SG / s0
@@ -300,11 +344,6 @@ ref_rows <- function(R, rows) {
   out
 }
 
-# The log-scale position y of points ystar + h of rows of R (z in the
-# units of a scaled row: y = c0 + s0 z).
-ref_y <- function(R, h) {
-  if (R$scaled) R$c0 + R$s0 * (R$ystar + h) else R$ystar + h
-}
 
 # F(h) = l(y* + h) - l* + delta and l'(y* + h), one h per row of R.  Each
 # term's exponent relative to l* is LA - l* - (y - m)^2/(2 sigma^2), with
@@ -900,6 +939,32 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
     }
   }
   R <- mix_reference(P, cy[best])
+  # A coverage so small that the region, of width about c/f_Y(y*) about
+  # the highest mode, lies within 2^-45 max(1, |y*|) of it (where the
+  # solve below would meet only the rounding of the ends): the region is
+  # the mode to the accuracy of the ends, with mass c and the mode's
+  # density.
+  scaled <- isTRUE(P$scaled)
+  ypos <- if (scaled) P$c0 + P$s0 * R$ystar else R$ystar
+  width <- exp(log(coverage - atom_mass) - (R$lstar + if (scaled) P$s0 * R$ystar else R$ystar)) *
+    (if (scaled) P$s0 else 1)
+  modal <- !is.na(width) & width <= 2^-45 * pmax(1, abs(ypos))
+  if (any(modal)) {
+    ld <- if (scaled) R$lstar - log(P$s0) - P$c0 else R$lstar
+    out <- vector("list", n)
+    for (i in which(modal)) {
+      out[[i]] <- list(lower = if (log_scale) ypos[i] else exp(ypos[i]),
+                       upper = if (log_scale) ypos[i] else exp(ypos[i]),
+                       mass = coverage[i] - atom_mass,
+                       density = if (log_scale) ld[i] else exp(ld[i]))
+    }
+    rest <- which(!modal)
+    if (length(rest)) {
+      out[rest] <- mix_regions(mix_subset(P, rest), crit[rest], coverage[rest], log_scale,
+                               atom_mass)
+    }
+    return(out)
+  }
   hk <- cy - R$ystar[cobs]
   lev <- -batched(length(cobs), ncol(P$M), function(k) {
     ell_rel(ref_rows(R, cobs[k]), hk[k], rep(0, length(k)))["f"]
@@ -1040,7 +1105,7 @@ joint_start <- function(R, ends, rows, coverage, delta, atom_mass) {
     m <- level_mass(Rw, eobs, h, e$d, rep(de, each = 2L))
     G <- ifelse(upper_form, log(m$outside), log(m$total)) - target
     Gk <- ifelse(upper_form, -G * m$outside, G * m$total)  # G/kappa
-    fy <- if (Rw$scaled) exp(Rw$lstar + ref_y(Rw, h) + e$f - rep(de, each = 2L)) else
+    fy <- if (Rw$scaled) exp(Rw$lstar + Rw$s0 * (Rw$ystar + h) + e$f - rep(de, each = 2L)) else
       exp(Rw$lstar + Rw$ystar + h + e$f - rep(de, each = 2L))
     aL <- fy[li] / e$d[li]
     aU <- fy[ui] / e$d[ui]
@@ -1350,7 +1415,7 @@ level_mass <- function(Re, eobs, h, d, delta) {
   gaps <- as.vector(rowsum(c(seg[!inside], 0 * obs), c(as.integer(f[!inside]), seq_along(obs)),
                            reorder = TRUE))
   # dC/ddelta: sum over the ends of f_Y(y)/|l'(y)|, f_Y(y) = exp(l* - delta + y).
-  fy <- if (Re$scaled) exp(Re$lstar + ref_y(Re, h) - delta) / abs(d) else
+  fy <- if (Re$scaled) exp(Re$lstar + Re$s0 * (Re$ystar + h) - delta) / abs(d) else
     exp(Re$lstar + Re$ystar - delta + h) / abs(d)
   deriv <- as.vector(rowsum(fy, match(eobs, obs), reorder = TRUE))
   inside_list <- split(seg[inside], f[inside])
@@ -1366,7 +1431,7 @@ mix_result <- function(R, res, log_scale) {
     R$ystar[res$obs] + res$h
   n <- length(R$ystar)
   # The density of y is that of z over s0.
-  ld <- if (R$scaled) R$lstar - res$delta - log(R$s0) else R$lstar - res$delta
+  ld <- if (R$scaled) R$lstar - res$delta - log(R$s0) - R$c0 else R$lstar - res$delta
   by <- split(y, factor(res$obs, levels = seq_len(n)))
   lapply(seq_len(n), function(i) {
     ye <- by[[i]]
@@ -1398,12 +1463,13 @@ mix_atoms <- function(coverage, mu, sg, w, log_scale, spike = NULL) {
     x <- if (log_scale) loc else exp(loc)
     return(list(lower = x, upper = x, mass = aw, density = rep(Inf, length(loc))))
   }
+  # On the log scale, where the ends are finite, and exp() of it after.
   g <- mix_general(matrix(mu[!atom], 1L), matrix(sg[!atom], 1L), w[!atom], coverage,
-                   log_scale, atom_mass = wa)
+                   TRUE, atom_mass = wa)
   if (g$beyond) return(c(mix_beyond_row(), beyond = TRUE))
   r <- g$res[[1L]]
-  ya <- if (log_scale) r$lower else log(r$lower)
-  yb <- if (log_scale) r$upper else log(r$upper)
+  ya <- r$lower
+  yb <- r$upper
   lower <- r$lower
   upper <- r$upper
   mass <- r$mass
@@ -1413,13 +1479,17 @@ mix_atoms <- function(coverage, mu, sg, w, log_scale, spike = NULL) {
     if (length(j)) {
       mass[j[1L]] <- mass[j[1L]] + aw[k]
     } else {
-      x <- if (log_scale) loc[k] else exp(loc[k])
-      lower <- c(lower, x)
-      upper <- c(upper, x)
+      lower <- c(lower, loc[k])
+      upper <- c(upper, loc[k])
       mass <- c(mass, aw[k])
       density <- c(density, if (is_spike[k]) r$density[1L] else Inf)
     }
   }
   o <- order(lower)
+  if (!log_scale) {
+    lower <- exp(lower)
+    upper <- exp(upper)
+    density <- exp(density)
+  }
   list(lower = lower[o], upper = upper[o], mass = mass[o], density = density[o])
 }
