@@ -193,7 +193,9 @@ mix_single <- function(coverage, mu, sg, log_scale) {
   # ends come from the half-width k itself: (a - mu)/sigma = -(sigma + k),
   # (b - mu)/sigma = k - sigma = h, and the density from the upper end,
   # ln U = mu + sigma h, which stays finite.
-  lost <- which(!point & !(sg >= 2^-30 * pmax(1, abs(mu)) & sg <= 2^13))
+  # So too for a coverage below 2^-20, whose ends' rounding is a large
+  # part of their distance.
+  lost <- which(!point & !(sg >= 2^-30 * pmax(1, abs(mu)) & sg <= 2^13 & coverage >= 2^-20))
   ld <- -a - log(sg) - log_sqrt_2pi - 0.5 * za * za
   if (length(lost)) {
     hw <- half_width(coverage[lost], sg[lost])
@@ -940,15 +942,17 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   }
   R <- mix_reference(P, cy[best])
   # A coverage so small that the region, of width about c/f_Y(y*) about
-  # the highest mode, lies within 2^-45 max(1, |y*|) of it (where the
-  # solve below would meet only the rounding of the ends): the region is
+  # the highest mode, lies within 2^-45 max(|y*|, min sigma) of it (in the
+  # row's units: the solve below, relative to y*, would meet only the
+  # rounding of the ends and of the mode): the region is
   # the mode to the accuracy of the ends, with mass c and the mode's
   # density.
   scaled <- isTRUE(P$scaled)
   ypos <- if (scaled) P$c0 + P$s0 * R$ystar else R$ystar
   width <- exp(log(coverage - atom_mass) - (R$lstar + if (scaled) P$s0 * R$ystar else R$ystar)) *
     (if (scaled) P$s0 else 1)
-  modal <- !is.na(width) & width <= 2^-45 * pmax(1, abs(ypos))
+  modal <- !is.na(width) & width <= 2^-45 * (if (scaled) P$s0 else 1) *
+    pmax(abs(R$ystar), P$sgmin)
   if (any(modal)) {
     ld <- if (scaled) R$lstar - log(P$s0) - P$c0 else R$lstar
     out <- vector("list", n)
