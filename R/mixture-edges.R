@@ -26,17 +26,22 @@
 # its density, the density at the ends of its interval.
 #
 # Reach.  The general method works with 1/sigma^2 and with the sums of
-# terms over cells of [min m, max m] bisected at most 200 times, and it
-# forms each exponent as LA_s less a square of about sigma_s^2/2: it needs
-# sdlog at most 2^100 apart, a span at most 2^150 of the smallest sdlog,
+# terms over cells of [min m, max m], and it forms each exponent as LA_s
+# less a square of about sigma_s^2/2: it needs sdlog at most 2^100 apart,
 # and sdlog at most 2^13, where the rounding of sigma^2/2 (eps sigma_s^2)
-# moves an end by some eps sigma_s relative, 1e-12.  An observation
-# whose sdlog all lie below 2^-100 is worked in units of s0, a power of 2
-# near its largest sdlog, about c0, one of its meanlog (y = c0 + s0 z: the
-# density of z is the same Gaussian mixture with (m_s - c0)/s0 and
-# sigma_s/s0 and the same coefficients a_s, so its region maps to that of
-# y exactly); its ends are c0 + s0 z.  Beyond its reach an observation is
-# a row of NaN, with a warning that says so.
+# moves an end by some eps sigma_s relative, 1e-12.  The cells' ends and
+# y - m_s near a centre m_s are rounded to eps |m_s - c0| (c0 the meanlog
+# of the largest weight), which must stay far below the smallest sigma:
+# every |m_s - c0| and the span at most 2^42 of it, a rounding below
+# 2^-10 sigma.  An observation whose sdlog all lie below 2^-100 is worked
+# in units of s0, a power of 2 near its largest sdlog, about c0 (so too,
+# with s0 = 1, one whose meanlog exceed 2^30 of its smallest sdlog): the
+# density of z = (y - c0)/s0 is the Gaussian mixture of centres
+# (m_s - c0)/s0, sdlog sigma_s/s0 and coefficients a_s e^{c0} (the
+# common factor e^{c0} taken out of every term, so that their exponents
+# keep their digits), whose level set maps to that of y exactly; its ends
+# are c0 + s0 z and its log density that of z less log s0 and c0.  Beyond
+# the reach an observation is a row of NaN, with a warning that says so.
 
 spike_sdlog <- 2^-500
 scale_sdlog <- 2^-100
