@@ -523,9 +523,16 @@ mix_critical <- function(P) {
     rows <- which(!uni)
     uni[rows] <- mix_unimodal(P, rows)
   }
+  # The bisection's span: [min m, max m] widened by the smallest sigma on
+  # each side (the critical points stay inside it), so that a mode at an
+  # end of the span, where l' is 0 to rounding (the other terms vanish
+  # there), lies inside a cell and not on the edge that rounding may
+  # certify monotone.
+  span_lo <- P$mmin - P$sgmin
+  span_hi <- P$mmax + P$sgmin
   if (any(!uni)) {
     rows <- which(!uni)
-    b0 <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
+    b0 <- cell_bounds(P, rows, span_lo[rows], span_hi[rows])
     uni[rows[b0$concave]] <- TRUE
     b0 <- lapply(b0, `[`, !b0$concave)
   }
@@ -538,8 +545,8 @@ mix_critical <- function(P) {
   if (!length(rows)) return(out)
   # Cells: the row, the ends.
   cobs <- rows
-  cl <- P$mmin[rows]
-  cr <- P$mmax[rows]
+  cl <- span_lo[rows]
+  cr <- span_hi[rows]
   found_obs <- integer(0)
   found_l <- double(0)
   found_r <- double(0)
