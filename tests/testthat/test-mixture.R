@@ -284,6 +284,9 @@ edge_cases <- list(
   "one draw of sdlog 1e239" = list(coverage = 0.3, mu = -2.9e272, sigma = 1.08e239, n = 1L),
   "one draw of sdlog 1e-11 at meanlog -1e249" =
     list(coverage = 1e-70, mu = -1.2e249, sigma = 1.7e-11, n = 1L),
+  # Modes at both ends of the span of centres, where l' is 0 to rounding.
+  "five narrow draws apart" = list(coverage = 0.731, mu = c(0.979, 1.089, 0.901, 1.008, 0.841),
+                                   sigma = 1.39e-7, n = 5L),
   "sdlog 1e150 throughout" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = 1e150, beyond = TRUE),
   "sdlog 1e150 among sdlog 1" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = c(1, 1e150, 1),
                                      beyond = TRUE),
