@@ -285,8 +285,10 @@ edge_cases <- list(
   "one draw of sdlog 1e-11 at meanlog -1e249" =
     list(coverage = 1e-70, mu = -1.2e249, sigma = 1.7e-11, n = 1L),
   # Modes at both ends of the span of centres, where l' is 0 to rounding.
+  # An end near 1 is rounded to 1e-16, some 1e-9 of these sigma: the masses
+  # sum to the coverage within some 1e-11.
   "five narrow draws apart" = list(coverage = 0.731, mu = c(0.979, 1.089, 0.901, 1.008, 0.841),
-                                   sigma = 1.39e-7, n = 5L),
+                                   sigma = 1.39e-7, n = 5L, mass_tol = 1e-10),
   "sdlog 1e150 throughout" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = 1e150, beyond = TRUE),
   "sdlog 1e150 among sdlog 1" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = c(1, 1e150, 1),
                                      beyond = TRUE),
@@ -310,7 +312,8 @@ test_that("draws at the edges give their region, or NaN with a warning", {
       expect_identical(nrow(r), cs$n, label = name)
       expect_true(all(r$lower <= r$upper), label = name)
       if (nrow(r) > 1) expect_true(all(r$lower[-1] > r$upper[-nrow(r)]), label = name)
-      expect_lt(abs(sum(r$mass) - cs$coverage), 1e-14 * cs$coverage, label = name)
+      expect_lt(abs(sum(r$mass) - cs$coverage),
+                (if (is.null(cs$mass_tol)) 1e-14 else cs$mass_tol) * cs$coverage, label = name)
       expect_false(anyNA(r), label = name)
       if (lg) expect_true(all(is.finite(r$upper)) && all(is.finite(r$density)), label = name)
       if (!is.null(cs$spike)) {
