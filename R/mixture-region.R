@@ -64,14 +64,15 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     sg_draws <- args$sg[keep]
     matrix(sg_draws, n, s, byrow = TRUE)
   }
-  cov <- if (length(args$coverage) == 1L) rep(args$coverage, n) else args$coverage[j1:j2]
   w <- args$w
 
   res <- vector("list", n)
   # The common chunk has no missing, invalid or point component: shown by
   # a few passes that allocate nothing, before any test row by row.
+  cov <- if (length(args$coverage) == 1L) rep(args$coverage, n) else args$coverage[j1:j2]
   clean <- !anyNA(MU) && !anyNA(SG) && all(is.finite(range(MU))) &&
-    (function(r) r[1L] > 0 && r[2L] < Inf)(range(SG))
+    (function(r) r[1L] > spike_sdlog && r[2L] < Inf)(range(SG))
+  spike <- NULL
   if (clean) {
     missing_row <- invalid_row <- atom_row <- rep(FALSE, n)
     nan_made <- FALSE
@@ -81,7 +82,14 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     invalid <- !na & (SG < 0 | is.infinite(SG))
     invalid_row <- !missing_row & rowSums(invalid) > 0
     nan_made <- any(invalid_row)
-    atom_row <- !missing_row & !invalid_row & rowSums(SG == 0 | is.infinite(MU)) > 0
+    point <- SG == 0 | is.infinite(MU)
+    atom_row <- !missing_row & !invalid_row & rowSums(point) > 0
+    # Components of sdlog below 2^-500 that act as point masses
+    # (mixture-edges.R).
+    spike <- matrix(FALSE, n, s)
+    tiny <- which(!missing_row & !invalid_row & rowSums(SG > 0 & SG <= spike_sdlog) > 0)
+    for (i in tiny) spike[i, ] <- mix_spikes(MU[i, ], SG[i, ], w, cov[i], point[i, ])
+    atom_row <- atom_row | rowSums(spike) > 0
   }
   done <- missing_row | invalid_row
   na_value <- function(i) {
@@ -112,8 +120,12 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     one <- mix_single(cov[idx], MU[idx, 1L], SG[idx, 1L], log_scale)
     for (k in seq_along(idx)) res[[idx[k]]] <- lapply(one, `[`, k)
   }
+  beyond <- rep(FALSE, n)
   for (i in which(atom_row & !single)) {
-    res[[i]] <- mix_atoms(cov[i], MU[i, ], SG[i, ], w, log_scale)
+    res[[i]] <- mix_atoms(cov[i], MU[i, ], SG[i, ], w, log_scale,
+                          if (is.null(spike)) NULL else spike[i, ])
+    beyond[i] <- isTRUE(res[[i]]$beyond)
+    res[[i]]$beyond <- NULL
   }
   rest <- which(!done & !single & !atom_row)
   if (length(rest)) {
@@ -130,9 +142,9 @@ mix_chunk <- function(args, j1, j2, log_scale) {
   # In blocks of rows whose matrices stay in the cache, as in
   # mix_taylor(); each row's values do not depend on the others.
   for (r in split(rest, (seq_along(rest) - 1L) %/% taylor_block)) {
-    P <- mix_prepare(MU[r, , drop = FALSE], SG[r, , drop = FALSE], w)
-    crit <- mix_critical(P)
-    res[r] <- mix_regions(P, crit, cov[r], log_scale)
+    g <- mix_general(MU[r, , drop = FALSE], SG[r, , drop = FALSE], w, cov[r], log_scale)
+    res[r] <- g$res
+    beyond[r] <- g$beyond
   }
   lens <- vapply(res, function(r) length(r$lower), 0L)
   list(obs = rep(as.integer(j1 - 1 + seq_len(n)), lens),
@@ -140,7 +152,29 @@ mix_chunk <- function(args, j1, j2, log_scale) {
        upper = unlist(lapply(res, `[[`, "upper"), use.names = FALSE),
        mass = unlist(lapply(res, `[[`, "mass"), use.names = FALSE),
        density = unlist(lapply(res, `[[`, "density"), use.names = FALSE),
-       nan_made = nan_made)
+       nan_made = nan_made, beyond = as.integer(j1 - 1 + which(beyond)))
+}
+
+# The general method on rows of n x S matrices (no point component): the
+# rows within its reach (mixture-edges.R), in their units; the others a
+# row of NaN, flagged in `beyond`.
+mix_general <- function(MU, SG, w, coverage, log_scale, atom_mass = 0) {
+  n <- nrow(MU)
+  reach <- mix_reach(MU, SG, w)
+  res <- vector("list", n)
+  for (i in which(!reach$ok)) res[[i]] <- mix_beyond_row()
+  # The rows in their own units apart from the others, so that each row's
+  # values do not depend on the rows beside it.
+  units <- reach$s0 != 1 | reach$c0 != 0
+  for (ok in list(which(reach$ok & !units), which(reach$ok & units))) {
+    if (!length(ok)) next
+    all_rows <- length(ok) == n
+    P <- mix_prepare(if (all_rows) MU else MU[ok, , drop = FALSE],
+                     if (all_rows) SG else SG[ok, , drop = FALSE], w,
+                     reach$c0[ok], reach$s0[ok])
+    res[ok] <- mix_regions(P, mix_critical(P), coverage[ok], log_scale, atom_mass)
+  }
+  list(res = res, beyond = !reach$ok)
 }
 
 # One log-normal component per observation: lnormHdi()'s ends, bit for bit,
@@ -153,9 +187,26 @@ mix_single <- function(coverage, mu, sg, log_scale) {
   b <- ly[, 2L]
   za <- (a - mu) / sg
   zb <- (b - mu) / sg
-  mass <- seg_mass(za, zb, pnorm(-abs(za)), pnorm(-abs(zb)))
-  ld <- -a - log(sg) - log_sqrt_2pi - 0.5 * za * za
   point <- sg == 0 | is.infinite(mu)
+  # Where the ends lose the digits of their distance to mu (sdlog far
+  # below |meanlog|, or sigma^2 beyond the double range) the standardised
+  # ends come from the half-width k itself: (a - mu)/sigma = -(sigma + k),
+  # (b - mu)/sigma = k - sigma = h, and the density from the upper end,
+  # ln U = mu + sigma h, which stays finite.
+  # So too for a coverage below 2^-20, whose ends' rounding is a large
+  # part of their distance.
+  lost <- which(!point & !(sg >= 2^-30 * pmax(1, abs(mu)) & sg <= 2^13 & coverage >= 2^-20))
+  ld <- -a - log(sg) - log_sqrt_2pi - 0.5 * za * za
+  if (length(lost)) {
+    hw <- half_width(coverage[lost], sg[lost])
+    za[lost] <- -(sg[lost] + hw$k)
+    zb[lost] <- hw$h
+    ld[lost] <- -(mu[lost] + sg[lost] * hw$h) - log(sg[lost]) - log_sqrt_2pi -
+      0.5 * hw$h * hw$h
+  }
+  mass <- seg_mass(za, zb, pnorm(-abs(za)), pnorm(-abs(zb)))
+  # Where the ends lost their digits the mass is the coverage, which k solves.
+  mass[lost] <- coverage[lost]
   mass[point] <- 1
   ld[point] <- Inf
   list(lower = unname(ends[, 1L]), upper = unname(ends[, 2L]), mass = mass,
@@ -173,7 +224,33 @@ seg_mass <- function(za, zb, pa, pb) {
   left <- zb <= 0
   if (any(right)) m[right] <- (pa - pb)[right]
   if (any(left)) m[left] <- (pb - pa)[left]
+  # Across the median with an end near it (a small coverage), 1 - pa - pb
+  # keeps only the rounding of the tails: (Phi(zb) - 1/2) + (1/2 - Phi(za))
+  # instead, each to full relative accuracy.
+  near <- !right & !left & (zb < 0.5 | za > -0.5)
+  near[is.na(near)] <- FALSE
+  if (any(near)) m[near] <- half_mass(-za[near]) + half_mass(zb[near])
   m
+}
+
+# Phi(z) - 1/2 for z >= 0, to full relative accuracy: the series
+# phi(0) sum_n (-1)^n z^(2n+1)/(2^n n! (2n+1)) below 1/2 (13 terms leave
+# less than 1e-17 of it), 1/2 - Phi(-z) above (no digit lost).
+half_mass <- function(z) {
+  out <- 0.5 - pnorm(-z)
+  low <- z < 0.5
+  if (any(low)) {
+    x <- z[low]
+    x2 <- -0.5 * x * x
+    term <- x
+    total <- x
+    for (k in 1:12) {
+      term <- term * x2 / k
+      total <- total + term / (2 * k + 1)
+    }
+    out[low] <- total / sqrt(2 * pi)
+  }
+  out
 }
 
 # ---- the mixture's log density ------------------------------------------------
@@ -182,25 +259,42 @@ seg_mass <- function(za, zb, pa, pb) {
 # LA = log a_s - log sigma_s - log sqrt(2 pi), the log coefficient of each
 # term exp(LA - (y - m)^2 IV / 2); MU and ISG = 1/sigma for the masses.
 
-mix_prepare <- function(MU, SG, w) {
+mix_prepare <- function(MU, SG, w, c0 = rep(0, nrow(MU)), s0 = rep(1, nrow(MU))) {
   n <- nrow(MU)
   S2 <- SG * SG
-  M <- MU - S2
   LW <- matrix(log(w), n, ncol(MU), byrow = TRUE)
-  LA <- LW + 0.5 * S2 - MU - log(SG) - log_sqrt_2pi
+  scaled <- any(s0 != 1 | c0 != 0)
+  if (scaled) {
+    # In the units z = (y - c0)/s0 (mixture-edges.R): the same coefficients
+    # a_s, centres and sdlog in z.  wm and wv, for the starts, in z too.
+    LA <- LW + 0.5 * S2 - (MU - c0) - log(SG / s0) - log_sqrt_2pi
+    M <- ((MU - c0) - S2) / s0
+    MU <- (MU - c0) / s0
+    SG <- SG / s0
+    S2 <- SG * SG
+  } else {
+    M <- MU - S2
+    LA <- LW + 0.5 * S2 - MU - log(SG) - log_sqrt_2pi
+  }
   mmax <- M[cbind(seq_len(n), max.col(M, "first"))]
   mmin <- M[cbind(seq_len(n), max.col(-M, "first"))]
   sgmin <- SG[cbind(seq_len(n), max.col(-SG, "first"))]
+  wm <- as.vector(MU %*% w) / sum(w)
+  wv <- as.vector((S2 + (MU - as.vector(MU %*% w) / sum(w))^2) %*% w) / sum(w)
   list(M = M, IV = 1 / S2, LA = LA, MU = MU, ISG = 1 / SG, SG = SG, w = w,
        mmin = mmin, mmax = mmax, spread = mmax - mmin, sgmin = sgmin,
-       wm = as.vector(MU %*% w) / sum(w),
-       wv = as.vector((S2 + (MU - as.vector(MU %*% w) / sum(w))^2) %*% w) / sum(w))
+       wm = wm, wv = wv, scaled = scaled, c0 = c0, s0 = s0,
+       # The start of the mode: the mode of the moment-matched log-normal,
+       # or in z (a Gaussian there, the factor e^{-y} flat) its mean.
+       start = if (scaled) wm else wm - wv)
 }
 
 mix_subset <- function(P, rows) {
   out <- P
   for (nm in c("M", "IV", "LA", "MU", "ISG", "SG")) out[[nm]] <- P[[nm]][rows, , drop = FALSE]
-  for (nm in c("mmin", "mmax", "spread", "sgmin", "wm", "wv")) out[[nm]] <- P[[nm]][rows]
+  for (nm in c("mmin", "mmax", "spread", "sgmin", "wm", "wv", "c0", "s0", "start")) {
+    out[[nm]] <- P[[nm]][rows]
+  }
   out
 }
 
@@ -234,7 +328,8 @@ mix_reference <- function(P, ystar) {
   mx <- Q[cbind(seq_along(ystar), max.col(Q, "first"))]
   lstar <- mx + log(as.vector(exp(Q - mx) %*% rep(1, ncol(Q))))
   list(ystar = ystar, lstar = lstar, LAL = P$LA - lstar, DS = D,
-       IV = P$IV, YM = ystar - P$MU, ISG = P$ISG, w = P$w)
+       IV = P$IV, YM = ystar - P$MU, ISG = P$ISG, w = P$w, scaled = isTRUE(P$scaled),
+       c0 = P$c0, s0 = P$s0)
 }
 
 ref_rows <- function(R, rows) {
@@ -244,8 +339,13 @@ ref_rows <- function(R, rows) {
   }
   out$ystar <- R$ystar[rows]
   out$lstar <- R$lstar[rows]
+  if (R$scaled) {
+    out$c0 <- R$c0[rows]
+    out$s0 <- R$s0[rows]
+  }
   out
 }
+
 
 # F(h) = l(y* + h) - l* + delta and l'(y* + h), one h per row of R.  Each
 # term's exponent relative to l* is LA - l* - (y - m)^2/(2 sigma^2), with
@@ -423,9 +523,16 @@ mix_critical <- function(P) {
     rows <- which(!uni)
     uni[rows] <- mix_unimodal(P, rows)
   }
+  # The bisection's span: [min m, max m] widened by the smallest sigma on
+  # each side (the critical points stay inside it), so that a mode at an
+  # end of the span, where l' is 0 to rounding (the other terms vanish
+  # there), lies inside a cell and not on the edge that rounding may
+  # certify monotone.
+  span_lo <- P$mmin - P$sgmin
+  span_hi <- P$mmax + P$sgmin
   if (any(!uni)) {
     rows <- which(!uni)
-    b0 <- cell_bounds(P, rows, P$mmin[rows], P$mmax[rows])
+    b0 <- cell_bounds(P, rows, span_lo[rows], span_hi[rows])
     uni[rows[b0$concave]] <- TRUE
     b0 <- lapply(b0, `[`, !b0$concave)
   }
@@ -438,8 +545,8 @@ mix_critical <- function(P) {
   if (!length(rows)) return(out)
   # Cells: the row, the ends.
   cobs <- rows
-  cl <- P$mmin[rows]
-  cr <- P$mmax[rows]
+  cl <- span_lo[rows]
+  cr <- span_hi[rows]
   found_obs <- integer(0)
   found_l <- double(0)
   found_r <- double(0)
@@ -784,7 +891,7 @@ mix_root_dl <- function(P, obs, l, r, rising) {
 # The mode of rows whose g is concave on [lo, hi] (to the accuracy of
 # mix_root_dl()).
 mix_mode <- function(P, lo, hi) {
-  y <- pmin(pmax(P$wm - P$wv, lo), hi)
+  y <- pmin(pmax(P$start, lo), hi)
   n <- length(y)
   tol <- 1e-8 * pmax(hi - lo, P$sgmin)
   active <- seq_len(n)
@@ -841,6 +948,34 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
     }
   }
   R <- mix_reference(P, cy[best])
+  # A coverage so small that the region, of width about c/f_Y(y*) about
+  # the highest mode, lies within 2^-45 max(|y*|, min sigma) of it (in the
+  # row's units: the solve below, relative to y*, would meet only the
+  # rounding of the ends and of the mode): the region is
+  # the mode to the accuracy of the ends, with mass c and the mode's
+  # density.
+  scaled <- isTRUE(P$scaled)
+  ypos <- if (scaled) P$c0 + P$s0 * R$ystar else R$ystar
+  width <- exp(log(coverage - atom_mass) - (R$lstar + if (scaled) P$s0 * R$ystar else R$ystar)) *
+    (if (scaled) P$s0 else 1)
+  modal <- !is.na(width) & width <= 2^-45 * (if (scaled) P$s0 else 1) *
+    pmax(abs(R$ystar), P$sgmin)
+  if (any(modal)) {
+    ld <- if (scaled) R$lstar - log(P$s0) - P$c0 else R$lstar
+    out <- vector("list", n)
+    for (i in which(modal)) {
+      out[[i]] <- list(lower = if (log_scale) ypos[i] else exp(ypos[i]),
+                       upper = if (log_scale) ypos[i] else exp(ypos[i]),
+                       mass = coverage[i] - atom_mass,
+                       density = if (log_scale) ld[i] else exp(ld[i]))
+    }
+    rest <- which(!modal)
+    if (length(rest)) {
+      out[rest] <- mix_regions(mix_subset(P, rest), crit[rest], coverage[rest], log_scale,
+                               atom_mass)
+    }
+    return(out)
+  }
   hk <- cy - R$ystar[cobs]
   lev <- -batched(length(cobs), ncol(P$M), function(k) {
     ell_rel(ref_rows(R, cobs[k]), hk[k], rep(0, length(k)))["f"]
@@ -913,8 +1048,15 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   # Start: the log-normal of the mixture's mean and variance on the log
   # scale, whose half-width k gives delta ~ k^2/2, clipped to the bracket.
   sd0 <- sqrt(P$wv)
-  e0 <- lnormHdi((coverage - atom_mass) / (1 - atom_mass), P$wm, sd0, log = TRUE)
-  k0 <- (P$wm - sd0 * sd0 - e0[, 1L]) / sd0
+  cv0 <- (coverage - atom_mass) / (1 - atom_mass)
+  if (isTRUE(P$scaled)) {
+    # In z the factor e^{-y} is flat over the region: a Gaussian's ends.
+    k0 <- qnorm(0.5 * (1 - cv0), lower.tail = FALSE)
+    e0 <- cbind(P$wm - sd0 * k0, P$wm + sd0 * k0)
+  } else {
+    e0 <- lnormHdi(cv0, P$wm, sd0, log = TRUE)
+    k0 <- (P$wm - sd0 * sd0 - e0[, 1L]) / sd0
+  }
   delta <- 0.5 * k0 * k0
   inside <- delta > dlo & delta < dhi
   delta[!inside] <- ifelse(is.finite(dhi[!inside]), 0.5 * (dlo[!inside] + dhi[!inside]),
@@ -974,7 +1116,8 @@ joint_start <- function(R, ends, rows, coverage, delta, atom_mass) {
     m <- level_mass(Rw, eobs, h, e$d, rep(de, each = 2L))
     G <- ifelse(upper_form, log(m$outside), log(m$total)) - target
     Gk <- ifelse(upper_form, -G * m$outside, G * m$total)  # G/kappa
-    fy <- exp(Rw$lstar + Rw$ystar + h + e$f - rep(de, each = 2L))
+    fy <- if (Rw$scaled) exp(Rw$lstar + Rw$s0 * (Rw$ystar + h) + e$f - rep(de, each = 2L)) else
+      exp(Rw$lstar + Rw$ystar + h + e$f - rep(de, each = 2L))
     aL <- fy[li] / e$d[li]
     aU <- fy[ui] / e$d[ui]
     dd <- (aU * e$f[ui] - aL * e$f[li] - Gk) / (aL - aU)
@@ -1283,7 +1426,8 @@ level_mass <- function(Re, eobs, h, d, delta) {
   gaps <- as.vector(rowsum(c(seg[!inside], 0 * obs), c(as.integer(f[!inside]), seq_along(obs)),
                            reorder = TRUE))
   # dC/ddelta: sum over the ends of f_Y(y)/|l'(y)|, f_Y(y) = exp(l* - delta + y).
-  fy <- exp(Re$lstar + Re$ystar - delta + h) / abs(d)
+  fy <- if (Re$scaled) exp(Re$lstar + Re$s0 * (Re$ystar + h) - delta) / abs(d) else
+    exp(Re$lstar + Re$ystar - delta + h) / abs(d)
   deriv <- as.vector(rowsum(fy, match(eobs, obs), reorder = TRUE))
   inside_list <- split(seg[inside], f[inside])
   list(obs = obs, total = total, outside = lower_tail + gaps + upper_tail, deriv = deriv,
@@ -1294,9 +1438,11 @@ level_mass <- function(Re, eobs, h, d, delta) {
 # scale, the masses and the density (the level l* - delta, natural or log),
 # a list per problem.
 mix_result <- function(R, res, log_scale) {
-  y <- R$ystar[res$obs] + res$h
+  y <- if (R$scaled) R$c0[res$obs] + R$s0[res$obs] * (R$ystar[res$obs] + res$h) else
+    R$ystar[res$obs] + res$h
   n <- length(R$ystar)
-  ld <- R$lstar - res$delta
+  # The density of y is that of z over s0.
+  ld <- if (R$scaled) R$lstar - res$delta - log(R$s0) - R$c0 else R$lstar - res$delta
   by <- split(y, factor(res$obs, levels = seq_len(n)))
   lapply(seq_len(n), function(i) {
     ye <- by[[i]]
@@ -1314,19 +1460,27 @@ mix_result <- function(R, res, log_scale) {
 # level set of the other components that holds the rest of the coverage,
 # c - (the atoms' mass), with the same mass 1 - c outside.  An atom inside
 # an interval adds to its mass; any other is a row of its own.
-mix_atoms <- function(coverage, mu, sg, w, log_scale) {
+mix_atoms <- function(coverage, mu, sg, w, log_scale, spike = NULL) {
   atom <- sg == 0 | is.infinite(mu)
+  if (!is.null(spike)) atom <- atom | spike
   loc <- sort(unique(mu[atom]))
   aw <- vapply(loc, function(l) sum(w[atom & mu == l]), 0)
+  # A spike (mixture-edges.R) has the finite density of the level at the
+  # ends of its interval; a point mass of sdlog 0 infinite density.
+  is_spike <- if (is.null(spike)) rep(FALSE, length(loc)) else
+    vapply(loc, function(l) !any(atom & mu == l & !spike), NA)
   wa <- sum(aw)
   if (wa >= coverage || all(atom)) {
     x <- if (log_scale) loc else exp(loc)
     return(list(lower = x, upper = x, mass = aw, density = rep(Inf, length(loc))))
   }
-  P <- mix_prepare(matrix(mu[!atom], 1L), matrix(sg[!atom], 1L), w[!atom])
-  r <- mix_regions(P, mix_critical(P), coverage, log_scale, atom_mass = wa)[[1L]]
-  ya <- if (log_scale) r$lower else log(r$lower)
-  yb <- if (log_scale) r$upper else log(r$upper)
+  # On the log scale, where the ends are finite, and exp() of it after.
+  g <- mix_general(matrix(mu[!atom], 1L), matrix(sg[!atom], 1L), w[!atom], coverage,
+                   TRUE, atom_mass = wa)
+  if (g$beyond) return(c(mix_beyond_row(), beyond = TRUE))
+  r <- g$res[[1L]]
+  ya <- r$lower
+  yb <- r$upper
   lower <- r$lower
   upper <- r$upper
   mass <- r$mass
@@ -1336,13 +1490,17 @@ mix_atoms <- function(coverage, mu, sg, w, log_scale) {
     if (length(j)) {
       mass[j[1L]] <- mass[j[1L]] + aw[k]
     } else {
-      x <- if (log_scale) loc[k] else exp(loc[k])
-      lower <- c(lower, x)
-      upper <- c(upper, x)
+      lower <- c(lower, loc[k])
+      upper <- c(upper, loc[k])
       mass <- c(mass, aw[k])
-      density <- c(density, Inf)
+      density <- c(density, if (is_spike[k]) r$density[1L] else Inf)
     }
   }
   o <- order(lower)
+  if (!log_scale) {
+    lower <- exp(lower)
+    upper <- exp(upper)
+    density <- exp(density)
+  }
   list(lower = lower[o], upper = upper[o], mass = mass[o], density = density[o])
 }

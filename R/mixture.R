@@ -132,6 +132,41 @@
 #' an interval, whose mass it joins. When the atoms hold the coverage or
 #' more, the region is all of them, and its mass exceeds the coverage.
 #'
+#' @section At the edges of the double range:
+#' A component of sdlog below \eqn{2^{-500}}{2^-500} whose peak density
+#' exceeds \eqn{e^{80}}{e^80} times the sum of the other components' peaks
+#' (and which, with the atoms, holds less than the coverage) is a point mass
+#' at \eqn{e^{\mu}}{exp(mu)} for the region, exactly in double precision:
+#' its interval holds its weight but for less than \eqn{10^{-35}}{1e-35} of
+#' it and its ends lie within the rounding of \eqn{\mu}{mu}. It is a row
+#' with `lower` equal to `upper` and its weight as `mass`, as an atom, but
+#' with the level as its `density` (the density at the ends of its
+#' interval), unless it lies inside an interval, whose mass it joins.
+#'
+#' An observation whose sdlog all lie below \eqn{2^{-100}}{2^-100}, or
+#' whose meanlog exceed \eqn{2^{30}}{2^30} times its smallest sdlog, is
+#' computed in units of its sdlog about one of its meanlog, so that its ends
+#' keep their digits (`lnormMixHdi(0.9, c(0, 1e-205, 2e-205), 1e-200)` is
+#' one interval of width some \eqn{3.3 \cdot 10^{-200}}{3.3e-200} on the log
+#' scale). A coverage so small that the region lies within
+#' \eqn{2^{-45}}{2^-45} of \eqn{\max(|y^*|, \min \sigma)}{max(|y*|, min sigma)}
+#' of the highest mode \eqn{y^*}{y*} gives one row at the mode, with
+#' `lower` equal to `upper`, the coverage as `mass` and the mode's density.
+#' A mixture of one component takes its mass (the coverage) and its density
+#' from [lnormHdi()]'s half-width where its ends lose their digits, so that
+#' they stay right for sdlog up to the double range.
+#'
+#' The general method cannot represent the rest: an observation that it
+#' must compute (one not of one component, nor shown by the one-interval
+#' path) whose sdlog exceed 8192 (where the rounding of
+#' \eqn{\sigma^2/2}{sigma^2/2} in the terms' exponents passes
+#' \eqn{10^{-12}}{1e-12} of an end), lie more than \eqn{2^{100}}{2^100}
+#' apart, or whose centres \eqn{m_s}{m_s} lie more than \eqn{2^{42}}{2^42}
+#' of the smallest sdlog from its meanlog of largest weight (where the
+#' rounding of the centres passes \eqn{2^{-10}}{2^-10} of a sigma) gives one
+#' row of `NaN` with a warning of class `dravik_warning` that names it;
+#' `lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))` is one.
+#'
 #' @section Long calls:
 #' The observations are worked through in chunks of about
 #' `getOption("dravik.chunk_size", 262144)` draws times observations (at
@@ -202,6 +237,19 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
   if (out$nan_made) {
     warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
                       list(message = "NaNs produced", call = call)))
+  }
+  if (length(out$beyond)) {
+    el <- args$element[out$beyond]
+    shown <- paste(utils::head(el, 5L), collapse = ", ")
+    if (length(el) > 5L) shown <- paste0(shown, ", ...")
+    warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
+                      list(message = sprintf(paste0(
+                        "the region of %d element%s (%s) is beyond double precision: ",
+                        "sdlog above 8192 or more than 2^100 apart, or centres more than ",
+                        "2^42 of the smallest sdlog apart; NaN returned there ",
+                        "(see ?lnormMixHdi)."),
+                        length(el), if (length(el) == 1L) "" else "s", shown),
+                        call = call)))
   }
   out$rows
 }
@@ -381,7 +429,8 @@ mix_values <- function(args, log_scale, call) {
   } else {
     mix_slice(args, 1L, n, log_scale)
   }
-  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made)
+  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made,
+       beyond = as.integer(parts$beyond))
 }
 
 # The arguments of observations j1..j2 alone: their kept draws.
@@ -400,6 +449,7 @@ mix_args_slice <- function(args, j1, j2) {
 mix_slice_values <- function(a) {
   rows <- mix_slice(a$args, 1L, a$args$n, a$log_scale)
   rows$obs <- rows$obs + as.integer(a$offset)
+  rows$beyond <- rows$beyond + as.integer(a$offset)
   nan_made <- rows$nan_made
   rows$nan_made <- NULL
   list(values = rows, nan_made = nan_made)
@@ -421,23 +471,27 @@ mix_slice <- function(args, j1, j2, log_scale) {
   step <- args$step
   out <- list()
   nan_made <- FALSE
+  beyond <- integer(0)
   first <- j1
   while (first <= j2) {
     last <- min(first + step - 1L, j2)
     res <- mix_chunk(args, first, last, log_scale)
     nan_made <- nan_made || res$nan_made
+    beyond <- c(beyond, res$beyond)
     res$nan_made <- NULL
+    res$beyond <- NULL
     out[[length(out) + 1L]] <- res
     first <- last + 1L
   }
   if (!length(out)) {
     return(list(obs = integer(0), lower = double(0), upper = double(0), mass = double(0),
-                density = double(0), nan_made = FALSE))
+                density = double(0), nan_made = FALSE, beyond = integer(0)))
   }
   rows <- lapply(c("obs", "lower", "upper", "mass", "density"), function(name) {
     unlist(lapply(out, `[[`, name), use.names = FALSE)
   })
   names(rows) <- c("obs", "lower", "upper", "mass", "density")
   rows$nan_made <- nan_made
+  rows$beyond <- beyond
   rows
 }

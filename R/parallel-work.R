@@ -149,6 +149,7 @@ mixture_work <- function(args, log_scale, step, chunks) {
       })
       names(rows) <- c("obs", "lower", "upper", "mass", "density")
       rows$nan_made <- nan_made
+      rows$beyond <- unlist(lapply(p, `[[`, "beyond"), use.names = FALSE)
       rows
     },
     sequential = function() mix_slice(args, 1L, n, log_scale)

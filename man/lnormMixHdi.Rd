@@ -169,6 +169,43 @@ an interval, whose mass it joins. When the atoms hold the coverage or
 more, the region is all of them, and its mass exceeds the coverage.
 }
 
+\section{At the edges of the double range}{
+
+A component of sdlog below \eqn{2^{-500}}{2^-500} whose peak density
+exceeds \eqn{e^{80}}{e^80} times the sum of the other components' peaks
+(and which, with the atoms, holds less than the coverage) is a point mass
+at \eqn{e^{\mu}}{exp(mu)} for the region, exactly in double precision:
+its interval holds its weight but for less than \eqn{10^{-35}}{1e-35} of
+it and its ends lie within the rounding of \eqn{\mu}{mu}. It is a row
+with \code{lower} equal to \code{upper} and its weight as \code{mass}, as an atom, but
+with the level as its \code{density} (the density at the ends of its
+interval), unless it lies inside an interval, whose mass it joins.
+
+An observation whose sdlog all lie below \eqn{2^{-100}}{2^-100}, or
+whose meanlog exceed \eqn{2^{30}}{2^30} times its smallest sdlog, is
+computed in units of its sdlog about one of its meanlog, so that its ends
+keep their digits (\code{lnormMixHdi(0.9, c(0, 1e-205, 2e-205), 1e-200)} is
+one interval of width some \eqn{3.3 \cdot 10^{-200}}{3.3e-200} on the log
+scale). A coverage so small that the region lies within
+\eqn{2^{-45}}{2^-45} of \eqn{\max(|y^*|, \min \sigma)}{max(|y*|, min sigma)}
+of the highest mode \eqn{y^*}{y*} gives one row at the mode, with
+\code{lower} equal to \code{upper}, the coverage as \code{mass} and the mode's density.
+A mixture of one component takes its mass (the coverage) and its density
+from \code{\link[=lnormHdi]{lnormHdi()}}'s half-width where its ends lose their digits, so that
+they stay right for sdlog up to the double range.
+
+The general method cannot represent the rest: an observation that it
+must compute (one not of one component, nor shown by the one-interval
+path) whose sdlog exceed 8192 (where the rounding of
+\eqn{\sigma^2/2}{sigma^2/2} in the terms' exponents passes
+\eqn{10^{-12}}{1e-12} of an end), lie more than \eqn{2^{100}}{2^100}
+apart, or whose centres \eqn{m_s}{m_s} lie more than \eqn{2^{42}}{2^42}
+of the smallest sdlog from its meanlog of largest weight (where the
+rounding of the centres passes \eqn{2^{-10}}{2^-10} of a sigma) gives one
+row of \code{NaN} with a warning of class \code{dravik_warning} that names it;
+\code{lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))} is one.
+}
+
 \section{Long calls}{
 
 The observations are worked through in chunks of about

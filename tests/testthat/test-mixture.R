@@ -79,7 +79,14 @@ cases <- list(
   # rounding, so the masses sum to the coverage within some 10^4 roundings
   # (the ill-conditioning of ?lnormMixHdi).
   "a sliver beside a group" = list(mu = c(4.012963, -2.660904), sigma = c(0.2770357, 0.2397957),
-                                   coverage = 0.5, mass_tol = 1e-11)
+                                   coverage = 0.5, mass_tol = 1e-11),
+  # Every sdlog far below 2^-100 (1/sigma^2 beyond the double range): the
+  # region in units of a power of 2 near sigma; the grid spans some widths.
+  "sdlog 1e-200 throughout" = list(mu = c(0, 1e-205, 2e-205), sigma = 1e-200, coverage = 0.9,
+                                   pad = 1e-200),
+  # A draw of sdlog 1e-300 among sdlog 1: a point mass inside the interval.
+  "a draw of sdlog 1e-300 inside" = list(mu = c(0, 1, 2), sigma = c(1, 1e-300, 1),
+                                         coverage = 0.9)
 )
 
 test_that("the region has density lambda at every end and holds the coverage", {
@@ -107,8 +114,9 @@ test_that("the region has density lambda at every end and holds the coverage", {
       expect_lt(abs(out / (1 - cs$coverage) - 1), 1e-12, label = paste(name, "(mass outside)"))
     }
     # The number of intervals, counted on a fine grid.
-    lo <- min(r$lower) - 0.01
-    hi <- max(r$upper) + 0.01
+    pad <- if (is.null(cs$pad)) 0.01 else cs$pad
+    lo <- min(r$lower) - pad
+    hi <- max(r$upper) + pad
     expect_identical(grid_runs(ld, cs$mu, sigma, w, lo, hi), nrow(r),
                      label = paste(name, "(number of intervals)"))
   }
@@ -260,4 +268,64 @@ test_that("bad arguments are errors that name them", {
   err(lnormMixHdi(posterior::rvar(runif(10)), 1:3, 1), "`coverage`")
   err(lnormMixHdi(0.5, posterior::rvar(matrix(0, 10, 2)), posterior::rvar(matrix(1, 5, 2))),
       "draws")
+})
+
+# Draws at the edges of the double range: each input gives its documented
+# result with no condition, or NaN with the warning that it is beyond the
+# reach of double precision.  n: the rows; spike: the row of a point mass.
+edge_cases <- list(
+  "a draw of sdlog 1e-300 outside the interval" =
+    list(coverage = 0.9, mu = c(0, 5, 2), sigma = c(1, 1e-300, 1), n = 2L, spike = 2L),
+  "a draw of sdlog 1e-160 among sdlog 1" =
+    list(coverage = 0.5, mu = c(0, 3, 2), sigma = c(1, 1e-160, 1), n = 2L, spike = 2L),
+  "coverage 1e-107: the region is the mode" =
+    list(coverage = 1.1e-107, mu = c(-0.038, -0.002, -0.989), sigma = c(0.6, 0.87, 1.55),
+         n = 1L, mode = TRUE),
+  "one draw of sdlog 1e239" = list(coverage = 0.3, mu = -2.9e272, sigma = 1.08e239, n = 1L),
+  "one draw of sdlog 1e-11 at meanlog -1e249" =
+    list(coverage = 1e-70, mu = -1.2e249, sigma = 1.7e-11, n = 1L),
+  # Modes at both ends of the span of centres, where l' is 0 to rounding.
+  # An end near 1 is rounded to 1e-16, some 1e-9 of these sigma: the masses
+  # sum to the coverage within some 1e-11.
+  "five narrow draws apart" = list(coverage = 0.731, mu = c(0.979, 1.089, 0.901, 1.008, 0.841),
+                                   sigma = 1.39e-7, n = 5L, mass_tol = 1e-10),
+  "sdlog 1e150 throughout" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = 1e150, beyond = TRUE),
+  "sdlog 1e150 among sdlog 1" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = c(1, 1e150, 1),
+                                     beyond = TRUE),
+  "meanlog +-1e300, sdlog 1e160 and 1" = list(coverage = 0.9, mu = c(1e300, -1e300),
+                                              sigma = c(1e160, 1), beyond = TRUE)
+)
+
+test_that("draws at the edges give their region, or NaN with a warning", {
+  for (name in names(edge_cases)) {
+    cs <- edge_cases[[name]]
+    for (lg in c(TRUE, FALSE)) {
+      if (isTRUE(cs$beyond)) {
+        expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, log = lg),
+                       "beyond double precision", class = "dravik_warning", label = name)
+        expect_identical(nrow(r), 1L, label = name)
+        expect_true(all(is.nan(unlist(r[, -1]))), label = name)
+        next
+      }
+      expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, log = lg),
+                          message = name)
+      expect_identical(nrow(r), cs$n, label = name)
+      expect_true(all(r$lower <= r$upper), label = name)
+      if (nrow(r) > 1) expect_true(all(r$lower[-1] > r$upper[-nrow(r)]), label = name)
+      expect_lt(abs(sum(r$mass) - cs$coverage),
+                (if (is.null(cs$mass_tol)) 1e-14 else cs$mass_tol) * cs$coverage, label = name)
+      expect_false(anyNA(r), label = name)
+      if (lg) expect_true(all(is.finite(r$upper)) && all(is.finite(r$density)), label = name)
+      if (!is.null(cs$spike)) {
+        # A point mass at e^mu of its weight, at the level of the others.
+        k <- cs$spike
+        y <- if (lg) r$lower[k] else log(r$lower[k])
+        expect_identical(r$lower[k], r$upper[k], label = name)
+        expect_identical(y, cs$mu[which.min(cs$sigma)], label = name)
+        expect_equal(r$mass[k], 1 / length(cs$mu), tolerance = 1e-15, label = name)
+        expect_identical(r$density[k], r$density[-k][1], label = name)
+      }
+      if (isTRUE(cs$mode)) expect_identical(r$lower, r$upper, label = name)
+    }
+  }
 })
