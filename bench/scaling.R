@@ -21,8 +21,14 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 sizes <- as.numeric(strsplit(Sys.getenv("DRAVIK_SCALING_N", "1e7"), ",")[[1]])
 rounds <- as.integer(Sys.getenv("DRAVIK_SCALING_ROUNDS", "5"))
 cores <- parallelly::availableCores()
-counts <- sort(unique(c(1, 2, 4, 8, cores)))
-counts <- counts[counts <= cores]
+# DRAVIK_SCALING_WORKERS="2,8" times those counts instead, even beyond the
+# cores (a run pinned to a few cores, for the memory of 8 workers).
+counts <- if (nzchar(Sys.getenv("DRAVIK_SCALING_WORKERS"))) {
+  sort(unique(c(1, as.numeric(strsplit(Sys.getenv("DRAVIK_SCALING_WORKERS"), ",")[[1]]))))
+} else {
+  k <- sort(unique(c(1, 2, 4, 8, cores)))
+  k[k <= cores]
+}
 options(dravik.progress = FALSE)
 oplan <- plan(sequential)
 

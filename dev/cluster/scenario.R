@@ -3,7 +3,9 @@
 # dev/cluster/fault injects the fault, and prints one row of the scenario
 # table: the backend, the fault, whether the values are identical to the
 # sequential ones (bit for bit), the time against the same call without a
-# fault, the slices computed again, and what the user saw.
+# fault, the slices computed again, what the user saw, and for a lost host
+# under plan(cluster) with the automatic deadline, the bound it should keep
+# (one deadline, as the call computed it, plus twice the no-fault time).
 #
 # Run by dev/cluster/run, which passes everything through DVK_* variables:
 #   DVK_BACKEND  sequential (writes the reference values), cluster, mirai, slurm
@@ -114,6 +116,24 @@ invisible(suppressMessages(trace("future", where = asNamespace("future"), print 
     }
   }))))
 
+# Times every exchange of the call with a worker (dravik's exchange(), which
+# each launch, look, taking of values and cancel goes through), with the
+# bound it ran under: `limit` seconds, and for a launch under a plan with
+# workers on other hosts the watchdog's `backstop` past it.  The limits are
+# read at the exchange's end, as the call computed them.
+exchanges <- new.env()
+exchanges$open <- numeric()
+exchanges$done <- list()
+ex_enter <- function() exchanges$open <- c(exchanges$open, proc.time()[["elapsed"]])
+ex_leave <- function(limit, backstop) {
+  t0 <- exchanges$open[length(exchanges$open)]
+  exchanges$open <- exchanges$open[-length(exchanges$open)]
+  exchanges$done[[length(exchanges$done) + 1L]] <-
+    c(limit = limit, backstop = backstop, seconds = proc.time()[["elapsed"]] - t0)
+}
+invisible(suppressMessages(trace("exchange", where = asNamespace("dravik"), print = FALSE,
+  tracer = bquote(.(ex_enter)()), exit = bquote(.(ex_leave)(limit, backstop)))))
+
 if (!is.na(timeout)) options(dravik.slice_timeout = timeout)
 
 # --- the call, with the fault -----------------------------------------------------
@@ -161,11 +181,30 @@ oneline <- function(s) gsub("[|]", "/", gsub("\\s+", " ", s))
 fault_txt <- if (fault == "none") "none" else paste(c(oneline(report[1L]), if (lifted) "(lifted by the harness)"), collapse = " ")
 timing <- if (is.na(base)) sprintf("%.1f s", t) else sprintf("%.1f s vs %.1f s (%.2fx)", t, base, t / base)
 if (!is.na(timeout)) timing <- paste0(timing, sprintf(", slice_timeout %g s", timeout))
-cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", label, fault_txt,
+# A lost host under plan(cluster) with the automatic deadline should cost
+# at most one such deadline and twice the call's time without a fault.
+# The deadline is that of the exchange the fault held longest (a launch to
+# the lost worker: its limit, and the watchdog's backstop past it), as the
+# call computed it; the bound adds twice the no-fault time of this run.
+bound <- "-"
+if (backend %in% c("cluster", "cluster-timeout") && fault == "host" && is.na(timeout) &&
+    !is.na(base) && length(exchanges$done)) {
+  ex <- do.call(rbind, exchanges$done)
+  i <- which.max(ex[, "seconds"])
+  lim <- ex[i, "limit"]
+  back <- ex[i, "backstop"]
+  deadline <- lim + if (is.finite(back)) back else 0
+  b <- deadline + 2 * base
+  bound <- sprintf("%s: %.1f s vs %.1f s + 2 x %.1f s = %.1f s (the deadline of %s, which took %.1f s)",
+                   if (!errored && t <= b) "met" else "NOT met", t, deadline, base, b,
+                   if (is.finite(back)) sprintf("a launch, %.1f s + %g s past it", lim, back)
+                   else sprintf("an exchange, %.1f s", lim), ex[i, "seconds"])
+}
+cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", label, fault_txt,
             if (errored) "no values" else if (same) "identical" else "DIFFERENT",
             timing, if (here > 0) sprintf("%d (%d in the calling process)", recomputed, here)
                     else recomputed,
-            oneline(substr(msg, 1, 240))))
+            oneline(substr(msg, 1, 240)), bound))
 status(if (errored) paste("fail: the call ended with an error")
        else if (!same) "fail: the values differ from the sequential ones"
        else if (lifted) "fail: the call waited until the harness lifted the fault"
