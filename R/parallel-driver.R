@@ -44,9 +44,9 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 # free one).  Under a plan of socket workers the launch's bound
 # (launch_limit()) is the sockets' timeout: future's check of a worker that
 # does not answer ends there, and future starts a new worker in its place
-# (with workers on other hosts, the watchdog cuts off a launch that
-# outlasts that bound by launch_backstop(): future's wait for a worker it
-# starts again over ssh).
+# (with workers on other hosts, the sockets' timeout is shorter by
+# launch_backstop(), and the watchdog cuts off a launch that outlasts the
+# whole bound: future's wait for a worker it starts again over ssh).
 # A launch that the watchdog cuts off instead (at launch_limit()) marks
 # the worker the plan picked as silent, remembered with the plan in the
 # backend's registry: no launch goes out while the plan would give it that

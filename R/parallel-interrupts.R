@@ -116,26 +116,29 @@ interrupts_take <- function(p) {
 # The value of expr, an exchange with a worker, bounded by `limit` seconds:
 # `blocked` when the watchdog cut it off (an exchange bounded by its sockets
 # ends with future's FutureError instead).  With a finite `backstop`, an
-# exchange bounded by its sockets is also watched, at `limit + backstop`:
-# a launch under a plan of workers on other hosts, where future, after
-# its check of the worker failed, starts it again over ssh and waits for it
-# to connect back on a new socket, which no timeout of the plan's sockets
-# bounds (parallelly waits 30 days by default; a host that is gone never
-# connects).  Only a wait that outlasts the sockets' own bound by the
-# backstop gets a signal.
+# exchange bounded by its sockets is also watched: a launch under a plan of
+# workers on other hosts, where future, after its check of the worker
+# failed, starts it again over ssh and waits for it to connect back on a
+# new socket, which no timeout of the plan's sockets bounds (parallelly
+# waits 30 days by default; a host that is gone never connects).  The
+# whole launch keeps to its limit: the sockets get the limit less the
+# backstop (at most half of it), the time future's new start of the worker
+# may take after its check failed, and only a wait that outlasts the limit
+# gets a signal.
 interrupts_exchange <- function(p, expr, limit, backstop = Inf) {
   if (limit < Inf) {
     if (!is.null(p$connections)) {
       cons <- p$connections()
-      old <- set_socket_timeouts(cons, limit)
+      watch <- backstop < Inf && !isTRUE(interrupts_watchdog(p, warn = FALSE)$none)
+      old <- set_socket_timeouts(cons, if (watch) socket_bound(limit, backstop) else limit)
       on.exit({
         p$armed <- 0L
         set_socket_timeouts(cons, old)
       })
-      if (backstop < Inf && !isTRUE(interrupts_watchdog(p, warn = FALSE)$none)) {
+      if (watch) {
         p$sockets <- TRUE
         on.exit(p$sockets <- FALSE, add = TRUE)
-        return(watched(p, expr, limit + backstop))
+        return(watched(p, expr, limit))
       }
       p$armed <- -1L
       return(expr)

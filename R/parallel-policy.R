@@ -153,14 +153,21 @@ launch_limit <- function(st, timeout, batch) {
   60 + 10 * if (is.null(st)) 0 else st$launch_slowest
 }
 
-# The seconds by which a launch under a plan with workers on other hosts
-# may outlast its sockets' bound before the watchdog cuts it off
-# (interrupts_exchange()): after its check of a worker fails, future starts
-# the worker again over ssh and waits for it to connect back, a wait no
-# socket timeout of the plan bounds.  A healthy worker starts over ssh in
-# seconds; a host that is gone never connects.  Other plans: none (Inf).
+# The seconds of a launch's limit that a plan with workers on other hosts
+# keeps for future's new start of a worker (interrupts_exchange(): the
+# sockets get the rest, the watchdog the whole limit): after its check of
+# a worker fails, future starts the worker again over ssh and waits for it
+# to connect back, a wait no socket timeout of the plan bounds.  A healthy
+# worker starts over ssh in seconds; a host that is gone never connects.
+# Other plans: none (Inf).
 launch_backstop <- function(remote) {
   if (isTRUE(remote)) 20 else Inf
+}
+
+# The sockets' timeout of an exchange of `limit` seconds that keeps
+# `backstop` of them (at most half) for a wait the sockets do not bound.
+socket_bound <- function(limit, backstop) {
+  limit - min(backstop, limit / 2)
 }
 
 # How long the loop waits on the oldest slice in flight before it looks at

@@ -118,9 +118,10 @@ invisible(suppressMessages(trace("future", where = asNamespace("future"), print 
 
 # Times every exchange of the call with a worker (dravik's exchange(), which
 # each launch, look, taking of values and cancel goes through), with the
-# bound it ran under: `limit` seconds, and for a launch under a plan with
-# workers on other hosts the watchdog's `backstop` past it.  The limits are
-# read at the exchange's end, as the call computed them.
+# bound it ran under, `limit` seconds (a launch under a plan with workers
+# on other hosts keeps its `backstop` of them for future's new start of a
+# worker, the sockets bounding the rest).  The limits are read at the
+# exchange's end, as the call computed them.
 exchanges <- new.env()
 exchanges$open <- numeric()
 exchanges$done <- list()
@@ -184,8 +185,8 @@ if (!is.na(timeout)) timing <- paste0(timing, sprintf(", slice_timeout %g s", ti
 # A lost host under plan(cluster) with the automatic deadline should cost
 # at most one such deadline and twice the call's time without a fault.
 # The deadline is that of the exchange the fault held longest (a launch to
-# the lost worker: its limit, and the watchdog's backstop past it), as the
-# call computed it; the bound adds twice the no-fault time of this run.
+# the lost worker), as the call computed it; the bound adds twice the
+# no-fault time of this run.
 bound <- "-"
 if (backend %in% c("cluster", "cluster-timeout") && fault == "host" && is.na(timeout) &&
     !is.na(base) && length(exchanges$done)) {
@@ -193,12 +194,11 @@ if (backend %in% c("cluster", "cluster-timeout") && fault == "host" && is.na(tim
   i <- which.max(ex[, "seconds"])
   lim <- ex[i, "limit"]
   back <- ex[i, "backstop"]
-  deadline <- lim + if (is.finite(back)) back else 0
-  b <- deadline + 2 * base
+  b <- lim + 2 * base
   bound <- sprintf("%s: %.1f s vs %.1f s + 2 x %.1f s = %.1f s (the deadline of %s, which took %.1f s)",
-                   if (!errored && t <= b) "met" else "NOT met", t, deadline, base, b,
-                   if (is.finite(back)) sprintf("a launch, %.1f s + %g s past it", lim, back)
-                   else sprintf("an exchange, %.1f s", lim), ex[i, "seconds"])
+                   if (!errored && t <= b) "met" else "NOT met", t, lim, base, b,
+                   if (is.finite(back)) sprintf("a launch, its sockets %g s short of it", back)
+                   else "an exchange", ex[i, "seconds"])
 }
 cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", label, fault_txt,
             if (errored) "no values" else if (same) "identical" else "DIFFERENT",

@@ -411,7 +411,8 @@ test_that("a launch's wait that no socket timeout bounds is cut off by the watch
   # With workers on other hosts, future starts a worker whose check failed
   # again over ssh and waits for it to connect back on a new socket, which
   # the timeouts of the plan's sockets do not bound: the watchdog watches
-  # such a launch at its limit plus the backstop.  The stand-in wait here
+  # such a launch at its limit, the sockets at the limit less the backstop.
+  # The stand-in wait here
   # ends only when the watchdog cuts it off; a healthy exchange gives its
   # value.
   skip_on_os("windows")

@@ -630,6 +630,12 @@ test_that("a launch is judged against the launches that went through", {
   expect_identical(dravik:::launch_limit(st, NULL, FALSE), 65)
   expect_identical(dravik:::launch_limit(st, 7, FALSE), 7) # the option
   expect_identical(dravik:::launch_limit(NULL, NULL, TRUE), Inf) # a batch job's queue
+  # With workers on other hosts the launch keeps its backstop of the limit
+  # (at most half) for future's new start of a worker: the whole launch,
+  # that wait included, keeps to the limit.
+  expect_identical(dravik:::socket_bound(65, dravik:::launch_backstop(TRUE)), 45)
+  expect_identical(dravik:::socket_bound(20, dravik:::launch_backstop(TRUE)), 10)
+  expect_identical(dravik:::launch_backstop(FALSE), Inf)
 })
 
 test_that("a worker's error, or another dravik, ends the call and leaves nothing behind", {
