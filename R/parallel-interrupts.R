@@ -274,6 +274,20 @@ watchdog <- function() {
     return(no_watchdog)
   }
   token <- 0L
+  # The shell's PID, which it writes as it starts, read as soon as it is
+  # there and kept: the folder is in the session's temporary directory,
+  # which a forked worker that crashes removes (R's handler of a fatal
+  # signal cleans the temporary directory it inherited), and close() needs
+  # the PID to end a shell whose pipe forked workers hold open.
+  pidfile <- file.path(dir, "pid")
+  pid <- NA_integer_
+  shell_pid <- function() {
+    if (is.na(pid) && file.exists(pidfile)) {
+      got <- suppressWarnings(as.integer(readLines(pidfile, warn = FALSE)[1L]))
+      if (isTRUE(got > 0L)) pid <<- got
+    }
+    pid
+  }
   send <- function(line) {
     tryCatch({
       writeLines(line, con)
@@ -287,6 +301,7 @@ watchdog <- function() {
     none = FALSE,
     arm = function(seconds) {
       token <<- token + 1L
+      shell_pid()
       # Whole seconds, rounded up: the read -t of bash 3 (macOS) takes no
       # fractions.
       send(sprintf("arm %d %.0f", token, min(ceiling(seconds), 2^31 - 1)))
@@ -332,12 +347,8 @@ watchdog <- function() {
       # By its PID while it is still this process's child (close() reaps
       # it): the pipe alone may not end it, since forked workers (multicore)
       # hold its other end too.  The shell writes its PID as it starts.
-      pidfile <- file.path(dir, "pid")
-      for (i in 1:100) if (!file.exists(pidfile)) Sys.sleep(0.01) else break
-      pid <- if (file.exists(pidfile)) {
-        suppressWarnings(as.integer(readLines(pidfile, warn = FALSE)[1L]))
-      }
-      if (isTRUE(pid > 0L)) tools::pskill(pid, tools::SIGTERM)
+      for (i in 1:100) if (is.na(shell_pid())) Sys.sleep(0.01) else break
+      if (!is.na(pid)) tools::pskill(pid, tools::SIGTERM)
       try(close(con), silent = TRUE)
       con <<- NULL
       invisible()

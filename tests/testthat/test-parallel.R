@@ -138,18 +138,42 @@ test_that("an interrupt returns control at once, and the next call works", {
   skip_on_cran() # signals this process
   skip_on_os("windows") # kill -INT
   skip_if(under_valgrind())
+  # The processes announce the slices they start in `started` (the
+  # workers read the variable as they start, so it is set first).
+  started <- tempfile("started")
+  dir.create(started)
+  old <- Sys.getenv("DRAVIK_SLICE_STARTED", unset = NA)
+  Sys.setenv(DRAVIK_SLICE_STARTED = started)
+  on.exit({
+    if (is.na(old)) Sys.unsetenv("DRAVIK_SLICE_STARTED") else Sys.setenv(DRAVIK_SLICE_STARTED = old)
+    unlink(started, recursive = TRUE)
+  }, add = TRUE)
   local_plan(future::multisession, workers = 2, chunk_size = 262144)
   s <- runif(4e6, 0.1, 3)
   invisible(lnormHdiWidth(0.95, 0, s[1:3e5])) # the workers are up
-  # SIGINT, as Ctrl-C sends it, half a second into a call of several seconds.
-  # The outer handler only keeps a late signal from ending the test run.
+  unlink(list.files(started, full.names = TRUE))
+  # SIGINT, as Ctrl-C sends it, from a shell in the background once a slice
+  # of the call (of several seconds) has started: it waits for the
+  # announcement (up to two minutes), and is ended by its PID when the test
+  # ends.  The outer handler only keeps a signal that came too late from
+  # ending the test run.
   caught <- tryCatch({
-    system(sprintf("(sleep 0.5; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+    script <- paste(
+      "i=0; while [ $i -lt 2400 ]; do",
+      "  for f in \"$1\"/*; do [ -e \"$f\" ] && { kill -INT \"$2\"; exit 0; }; done",
+      "  i=$((i + 1)); sleep 0.05",
+      "done", sep = "\n")
+    shell <- as.integer(system(paste(
+      "env -u LD_PRELOAD sh -c", shQuote(script), "interrupt-later", shQuote(started),
+      Sys.getpid(), ">/dev/null 2>&1 & echo $!"), intern = TRUE))
+    on.exit(tools::pskill(shell, tools::SIGKILL), add = TRUE)
     inner <- tryCatch({
       lnormHdiWidth(0.95, 0, s)
       "finished"
     }, interrupt = function(cnd) "in the call")
-    Sys.sleep(2)
+    # The shell is done (it exits once it has signalled): no signal of it
+    # is still to come.
+    for (i in 1:2400) if (isTRUE(tools::pskill(shell, 0L))) Sys.sleep(0.05) else break
     inner
   }, interrupt = function(cnd) "outside the call")
   expect_identical(caught, "in the call")
