@@ -293,7 +293,15 @@ edge_cases <- list(
   "sdlog 1e150 among sdlog 1" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = c(1, 1e150, 1),
                                      beyond = TRUE),
   "meanlog +-1e300, sdlog 1e160 and 1" = list(coverage = 0.9, mu = c(1e300, -1e300),
-                                              sigma = c(1e160, 1), beyond = TRUE)
+                                              sigma = c(1e160, 1), beyond = TRUE),
+  # One huge meanlog: the centres mu - sigma^2 are 1.44 and 0.49 apart, far
+  # beyond 2^42 of sdlog 5e-25, though mu - sigma^2 rounds them together.
+  "meanlog 9e124, sdlog 0.7, 1.2 and 5e-25, a heavy narrow draw" =
+    list(coverage = 0.999, mu = rep(9e124, 3), sigma = c(0.7, 1.2, 5e-25),
+         w = c(1, 1, 1e230), beyond = TRUE),
+  "meanlog 9e124, sdlog 0.7, 1.2 and 5e-25" =
+    list(coverage = 0.9, mu = rep(9e124, 3), sigma = c(0.7, 1.2, 5e-25),
+         w = c(1, 1, 1e100), beyond = TRUE)
 )
 
 test_that("draws at the edges give their region, or NaN with a warning", {
@@ -301,13 +309,13 @@ test_that("draws at the edges give their region, or NaN with a warning", {
     cs <- edge_cases[[name]]
     for (lg in c(TRUE, FALSE)) {
       if (isTRUE(cs$beyond)) {
-        expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, log = lg),
+        expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
                        "beyond double precision", class = "dravik_warning", label = name)
         expect_identical(nrow(r), 1L, label = name)
         expect_true(all(is.nan(unlist(r[, -1]))), label = name)
         next
       }
-      expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, log = lg),
+      expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
                           message = name)
       expect_identical(nrow(r), cs$n, label = name)
       expect_true(all(r$lower <= r$upper), label = name)
