@@ -162,8 +162,11 @@
 #' \eqn{\sigma^2/2}{sigma^2/2} in the terms' exponents passes
 #' \eqn{10^{-12}}{1e-12} of an end), lie more than \eqn{2^{100}}{2^100}
 #' apart, or whose centres \eqn{m_s}{m_s} lie more than \eqn{2^{42}}{2^42}
-#' of the smallest sdlog from its meanlog of largest weight (where the
-#' rounding of the centres passes \eqn{2^{-10}}{2^-10} of a sigma) gives one
+#' of the smallest sdlog from its meanlog of largest weight, or apart
+#' (where the rounding of the centres passes \eqn{2^{-10}}{2^-10} of a
+#' sigma; the distances are taken from that meanlog, so that a huge common
+#' meanlog, which rounds \eqn{\mu_s - \sigma_s^2}{mu_s - sigma_s^2} to
+#' \eqn{\mu_s}{mu_s}, does not hide them) gives one
 #' row of `NaN` with a warning of class `dravik_warning` that names it;
 #' `lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))` is one.
 #'
