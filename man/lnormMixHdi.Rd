@@ -206,7 +206,13 @@ sigma; the distances are taken from that meanlog, so that a huge common
 meanlog, which rounds \eqn{\mu_s - \sigma_s^2}{mu_s - sigma_s^2} to
 \eqn{\mu_s}{mu_s}, does not hide them) gives one
 row of \code{NaN} with a warning of class \code{dravik_warning} that names it;
-\code{lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))} is one.
+\code{lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))} is one. So does one
+whose mass misses the coverage by more than \eqn{10^{-9}}{1e-9}
+(relative) at the level solved to its rounding: the mass jumps across one
+rounding step of the level there, as when a draw of tiny weight far off
+(weight \eqn{10^{-207}}{1e-207} at meanlog \eqn{-2.5 \cdot 10^8}{-2.5e8})
+is the highest mode, and the level about \eqn{2.5 \cdot 10^8}{2.5e8}
+below it is rounded to some \eqn{10^{-8}}{1e-8}.
 }
 
 \section{Long calls}{

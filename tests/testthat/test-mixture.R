@@ -301,7 +301,15 @@ edge_cases <- list(
          w = c(1, 1, 1e230), beyond = TRUE),
   "meanlog 9e124, sdlog 0.7, 1.2 and 5e-25" =
     list(coverage = 0.9, mu = rep(9e124, 3), sigma = c(0.7, 1.2, 5e-25),
-         w = c(1, 1, 1e100), beyond = TRUE)
+         w = c(1, 1, 1e100), beyond = TRUE),
+  # The draw of weight 1e-207 at meanlog -2.5e8 is the highest mode (its
+  # density there some e^{2.5e8}); the level at the mode near 0 is 2.5e8
+  # below it, rounded to 3e-8, a step of some 1e-4 in mass: the coverage
+  # 1e-35 was given a mass of 2.6e-4.
+  "a draw of weight 1e-207 at meanlog -2.5e8, coverage 1e-35" =
+    list(coverage = 1.04e-35, mu = c(0.59, -0.5, 0.15, -0.19, -1.14, -248185935.3),
+         sigma = c(0.42, 1.52, 0.15, 0.79, 1.04, 0.93), w = c(1, 1, 1, 1, 1, 1.27e-207),
+         beyond = TRUE)
 )
 
 test_that("draws at the edges give their region, or NaN with a warning", {
