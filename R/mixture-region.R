@@ -1078,12 +1078,12 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   out <- mix_result(R, res, log_scale)
   # The level is known to its rounding, eps max(delta, |l*|) in log
   # density.  Where the mass still misses the coverage by more than 1e-9
-  # (relative) at the best level, it jumps across one rounding step of the
+  # of it at the best level, it jumps across one rounding step of the
   # level: an interval born at a critical level within that rounding (a
   # mode of tiny weight far off, whose height puts delta near 1e8 and its
   # rounding near 1e-8, with a mass step of some 1e-4 at the mode below).
   # The region at that coverage is beyond double precision.
-  for (i in which(!(res$g <= 1e-9))) out[[i]] <- c(mix_beyond_row(), beyond = TRUE)
+  for (i in which(res$miss > 1e-9)) out[[i]] <- c(mix_beyond_row(), beyond = TRUE)
   out
 }
 
@@ -1396,7 +1396,10 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     if (!length(active)) break
   }
   de <- ifelse(upper_form, best_v, exp(best_v))
-  list(delta = de, h = best_h, obs = eobs, mass = interval_mass, g = best_g)
+  # The best miss of the mass, relative to the coverage (G is relative to
+  # the mass outside in the upper form).
+  miss <- expm1(best_g) * ifelse(upper_form, 1 - coverage, coverage - atom_mass) / coverage
+  list(delta = de, h = best_h, obs = eobs, mass = interval_mass, miss = miss)
 }
 
 # Whether the level is solved on the mass outside the region (the smaller
