@@ -83,15 +83,21 @@ mix_reach <- function(MU, SG, w) {
   at <- function(X, j) X[cbind(ii, j)]
   smin <- at(SG, max.col(-SG, "first"))
   smax <- at(SG, max.col(SG, "first"))
-  M <- MU - SG * SG
+  # The centres relative to c0, (mu_s - c0) - sigma_s^2: the region moves
+  # with a common shift of meanlog (by e^c on the natural scale), so its
+  # reach is decided on these, which keep the digits of sigma_s^2 where
+  # m_s = mu_s - sigma_s^2 itself rounds them away (|mu_s| far above
+  # sigma_s^2: draws of one huge meanlog and mixed sdlog would otherwise
+  # seem to share one centre).
+  c0 <- MU[, which.max(w)]
+  M <- (MU - c0) - SG * SG
   span <- at(M, max.col(M, "first")) - at(M, max.col(-M, "first"))
   ok <- is.finite(span) & smax <= reach_sdlog & smax <= reach_ratio * smin &
     span <= reach_span * smin
   ok[is.na(ok)] <- FALSE
   # The cells' ends and y - m_s near a centre far from c0 are rounded to
   # eps |m_s - c0|, which must stay far below sigma.
-  c0 <- MU[, which.max(w)]
-  far <- abs(M - c0)
+  far <- abs(M)
   ok <- ok & at(far, max.col(far, "first")) <= reach_span * smin
   # Rows of tiny sdlog, or of meanlog far beyond them, where y - m_s would
   # lose the digits of sigma.

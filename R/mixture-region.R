@@ -174,7 +174,10 @@ mix_general <- function(MU, SG, w, coverage, log_scale, atom_mass = 0) {
                      reach$c0[ok], reach$s0[ok])
     res[ok] <- mix_regions(P, mix_critical(P), coverage[ok], log_scale, atom_mass)
   }
-  list(res = res, beyond = !reach$ok)
+  # Rows whose level cannot be resolved (mix_regions()).
+  lost <- vapply(res, function(r) isTRUE(r$beyond), NA)
+  for (i in which(lost)) res[[i]] <- mix_beyond_row()
+  list(res = res, beyond = !reach$ok | lost)
 }
 
 # One log-normal component per observation: lnormHdi()'s ends, bit for bit,
@@ -1072,7 +1075,16 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
     ends$h <- st$h
   }
   res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass, g_lo, g_hi)
-  mix_result(R, res, log_scale)
+  out <- mix_result(R, res, log_scale)
+  # The level is known to its rounding, eps max(delta, |l*|) in log
+  # density.  Where the mass still misses the coverage by more than 1e-9
+  # of it at the best level, it jumps across one rounding step of the
+  # level: an interval born at a critical level within that rounding (a
+  # mode of tiny weight far off, whose height puts delta near 1e8 and its
+  # rounding near 1e-8, with a mass step of some 1e-4 at the mode below).
+  # The region at that coverage is beyond double precision.
+  for (i in which(res$miss > 1e-9)) out[[i]] <- c(mix_beyond_row(), beyond = TRUE)
+  out
 }
 
 # A start of outer_solve() for the rows of one mode (rows; their ends are
@@ -1384,7 +1396,10 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     if (!length(active)) break
   }
   de <- ifelse(upper_form, best_v, exp(best_v))
-  list(delta = de, h = best_h, obs = eobs, mass = interval_mass)
+  # The best miss of the mass, relative to the coverage (G is relative to
+  # the mass outside in the upper form).
+  miss <- expm1(best_g) * ifelse(upper_form, 1 - coverage, coverage - atom_mass) / coverage
+  list(delta = de, h = best_h, obs = eobs, mass = interval_mass, miss = miss)
 }
 
 # Whether the level is solved on the mass outside the region (the smaller

@@ -200,10 +200,19 @@ path) whose sdlog exceed 8192 (where the rounding of
 \eqn{\sigma^2/2}{sigma^2/2} in the terms' exponents passes
 \eqn{10^{-12}}{1e-12} of an end), lie more than \eqn{2^{100}}{2^100}
 apart, or whose centres \eqn{m_s}{m_s} lie more than \eqn{2^{42}}{2^42}
-of the smallest sdlog from its meanlog of largest weight (where the
-rounding of the centres passes \eqn{2^{-10}}{2^-10} of a sigma) gives one
+of the smallest sdlog from its meanlog of largest weight, or apart
+(where the rounding of the centres passes \eqn{2^{-10}}{2^-10} of a
+sigma; the distances are taken from that meanlog, so that a huge common
+meanlog, which rounds \eqn{\mu_s - \sigma_s^2}{mu_s - sigma_s^2} to
+\eqn{\mu_s}{mu_s}, does not hide them) gives one
 row of \code{NaN} with a warning of class \code{dravik_warning} that names it;
-\code{lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))} is one.
+\code{lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))} is one. So does one
+whose mass misses the coverage by more than \eqn{10^{-9}}{1e-9}
+(relative) at the level solved to its rounding: the mass jumps across one
+rounding step of the level there, as when a draw of tiny weight far off
+(weight \eqn{10^{-207}}{1e-207} at meanlog \eqn{-2.5 \cdot 10^8}{-2.5e8})
+is the highest mode, and the level about \eqn{2.5 \cdot 10^8}{2.5e8}
+below it is rounded to some \eqn{10^{-8}}{1e-8}.
 }
 
 \section{Long calls}{

@@ -293,7 +293,23 @@ edge_cases <- list(
   "sdlog 1e150 among sdlog 1" = list(coverage = 0.9, mu = c(0, 1, 2), sigma = c(1, 1e150, 1),
                                      beyond = TRUE),
   "meanlog +-1e300, sdlog 1e160 and 1" = list(coverage = 0.9, mu = c(1e300, -1e300),
-                                              sigma = c(1e160, 1), beyond = TRUE)
+                                              sigma = c(1e160, 1), beyond = TRUE),
+  # One huge meanlog: the centres mu - sigma^2 are 1.44 and 0.49 apart, far
+  # beyond 2^42 of sdlog 5e-25, though mu - sigma^2 rounds them together.
+  "meanlog 9e124, sdlog 0.7, 1.2 and 5e-25, a heavy narrow draw" =
+    list(coverage = 0.999, mu = rep(9e124, 3), sigma = c(0.7, 1.2, 5e-25),
+         w = c(1, 1, 1e230), beyond = TRUE),
+  "meanlog 9e124, sdlog 0.7, 1.2 and 5e-25" =
+    list(coverage = 0.9, mu = rep(9e124, 3), sigma = c(0.7, 1.2, 5e-25),
+         w = c(1, 1, 1e100), beyond = TRUE),
+  # The draw of weight 1e-207 at meanlog -2.5e8 is the highest mode (its
+  # density there some e^{2.5e8}); the level at the mode near 0 is 2.5e8
+  # below it, rounded to 3e-8, a step of some 1e-4 in mass: the coverage
+  # 1e-35 was given a mass of 2.6e-4.
+  "a draw of weight 1e-207 at meanlog -2.5e8, coverage 1e-35" =
+    list(coverage = 1.04e-35, mu = c(0.59, -0.5, 0.15, -0.19, -1.14, -248185935.3),
+         sigma = c(0.42, 1.52, 0.15, 0.79, 1.04, 0.93), w = c(1, 1, 1, 1, 1, 1.27e-207),
+         beyond = TRUE)
 )
 
 test_that("draws at the edges give their region, or NaN with a warning", {
@@ -301,13 +317,13 @@ test_that("draws at the edges give their region, or NaN with a warning", {
     cs <- edge_cases[[name]]
     for (lg in c(TRUE, FALSE)) {
       if (isTRUE(cs$beyond)) {
-        expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, log = lg),
+        expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
                        "beyond double precision", class = "dravik_warning", label = name)
         expect_identical(nrow(r), 1L, label = name)
         expect_true(all(is.nan(unlist(r[, -1]))), label = name)
         next
       }
-      expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, log = lg),
+      expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
                           message = name)
       expect_identical(nrow(r), cs$n, label = name)
       expect_true(all(r$lower <= r$upper), label = name)
