@@ -266,8 +266,8 @@
 #' reading the cut message. With workers on other hosts, future starts a
 #' worker whose check failed again over ssh and waits for it to connect back,
 #' which no socket timeout bounds: there the sockets bound the check 20 s
-#' short of the launch's bound (at most half of it), and a watchdog process
-#' (a shell) cuts the launch off at its bound, and the worker is left out as
+#' short of the launch's bound (at most half of it) and a watchdog process
+#' (a shell) cuts the launch off at its bound; the worker is left out as
 #' below (a host that is gone costs a launch's bound at most). Under other
 #' plans the watchdog sends the calling process an interrupt when an
 #' exchange outlasts its bound; dravik tells it from the user's own, gives the worker up as above

@@ -186,8 +186,8 @@
 #' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
 #' distributed use"); the rows are bit for bit those of the call in one
 #' process. At 4000 draws of a regression-like posterior an observation
-#' takes some 1 to 2 ms in one process (1000 observations 1.3 to 2 s, as
-#' the machine is quiet or busy), some 5 to 7 times less than a kernel
+#' takes some 1 to 2 ms in one process (1000 observations 1 to 2.5 s, as
+#' the machine is quiet or busy), some 5 times less than a kernel
 #' density estimate of 4000 predictive draws (`ggdist::hdi()`), and an
 #' observation whose draws fall into two groups some 35 to 50 ms
 #' (`vignette("dravik")`).
