@@ -133,51 +133,13 @@ test_that("a Ctrl-C from the terminal ends a call held by a frozen idle worker a
   skip_on_os("windows")
   skip_if(under_valgrind())
   skip_if(!nzchar(Sys.which("setsid")), "no setsid to start the child in a session of its own")
-  dir <- tempfile("terminal-ctrl-c")
-  dir.create(file.path(dir, "started"), recursive = TRUE)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  child <- file.path(dir, "child.R")
-  writeLines(c(
-    "suppressPackageStartupMessages({library(dravik); library(future)})",
-    "dir <- commandArgs(TRUE)[1]",
-    "out <- function(...) cat(..., '\\n', file = file.path(dir, 'out'), append = TRUE)",
-    "Sys.setenv(DRAVIK_SLICE_STARTED = file.path(dir, 'started'))",
-    "plan(multisession, workers = 2)",
-    "options(dravik.progress = FALSE, dravik.chunk_size = 65536, dravik.slice_timeout = 600)",
-    "x <- runif(2e6, 0.1, 3)",
-    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
-    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
-    "writeLines(as.character(pids), file.path(dir, 'pids'))",
-    "tools::pskill(pids[2], tools::SIGSTOP)",
-    "unlink(list.files(file.path(dir, 'started'), full.names = TRUE))",
-    "writeLines('ready', file.path(dir, 'ready'))",
+  child <- frozen_idle_child("terminal-ctrl-c", c(
     "r <- tryCatch({ lnormHdiWidth(0.95, 0, x); 'finished' }, interrupt = function(c) 'interrupted')",
     "out(r)",
-    "out('done')"), child)
-  pid <- as.integer(system(sprintf(
-    "setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
-    shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
-  on.exit({
-    if (file.exists(file.path(dir, "pids"))) {
-      tools::pskill(as.integer(readLines(file.path(dir, "pids"))), tools::SIGKILL)
-    }
-    tools::pskill(pid, tools::SIGKILL)
-  }, add = TRUE, after = FALSE)
-  wait_for <- function(ready, what) {
-    for (i in 1:3000) {
-      if (ready()) return(TRUE)
-      Sys.sleep(0.1)
-    }
-    fail(paste("the child never got to", what))
-  }
-  lines <- function() {
-    f <- file.path(dir, "out")
-    if (file.exists(f)) trimws(readLines(f, warn = FALSE)) else character()
-  }
-  wait_for(function() file.exists(file.path(dir, "ready")) &&
-             length(list.files(file.path(dir, "started"))) > 0L, "its call")
-  system(sprintf("kill -INT -%d", pid)) # the child's process group, as a terminal does
-  wait_for(function() "done" %in% lines() || !dir.exists(file.path("/proc", pid)), "its end")
-  expect_identical(lines(), c("interrupted", "done"),
-                   info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
+    "out('done')"))
+  on.exit(child$end(), add = TRUE)
+  child$ready()
+  system(sprintf("kill -INT -%d", child$pid)) # the child's process group, as a terminal does
+  child$done()
+  expect_identical(child$lines(), c("interrupted", "done"), info = child$log())
 })

@@ -341,28 +341,7 @@ test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of d
   # plan's own futures work.  Every step is announced in a file the test
   # waits on.
   skip_backend("multisession")
-  dir <- tempfile("frozen-ctrl-c")
-  dir.create(file.path(dir, "started"), recursive = TRUE)
-  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  child <- file.path(dir, "child.R")
-  writeLines(c(
-    "suppressPackageStartupMessages({library(dravik); library(future)})",
-    "out <- function(...) cat(..., '\\n', file = file.path(dir, 'out'), append = TRUE)",
-    "dir <- commandArgs(TRUE)[1]",
-    # The workers announce their slices in `started` (they read the
-    # variable as they start); the warm-up's announcements go.
-    "Sys.setenv(DRAVIK_SLICE_STARTED = file.path(dir, 'started'))",
-    "plan(multisession, workers = 2)",
-    # A deadline of ten minutes: a call that waited for the launch to be cut
-    # off would outlast the test's patience many times over.
-    "options(dravik.progress = FALSE, dravik.chunk_size = 65536, dravik.slice_timeout = 600)",
-    "x <- runif(2e6, 0.1, 3)",
-    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
-    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
-    "writeLines(as.character(pids), file.path(dir, 'pids'))",
-    "tools::pskill(pids[2], tools::SIGSTOP)",
-    "unlink(list.files(file.path(dir, 'started'), full.names = TRUE))",
-    "writeLines('ready', file.path(dir, 'ready'))",
+  child <- frozen_idle_child("frozen-ctrl-c", c(
     "r <- tryCatch({ lnormHdiWidth(0.95, 0, x); 'finished' }, interrupt = function(c) 'interrupted')",
     "out(r)",
     "Sys.unsetenv('DRAVIK_SLICE_STARTED')",
@@ -373,38 +352,13 @@ test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of d
     "plan(sequential)",
     "out(if (identical(v, lnormHdiWidth(0.95, 0, x))) 'same values' else 'other values')",
     "plan(multisession, workers = 2)",
-    "out('done')"), child)
-  # The child's own session, its PID and its workers' ended by PID.  The
-  # child keeps the environment (a sanitizer runtime that the tests run
-  # under must be preloaded to load an instrumented dravik there too).
-  pid <- as.integer(system(sprintf(
-    "setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
-    shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
-  on.exit({
-    if (file.exists(file.path(dir, "pids"))) {
-      tools::pskill(as.integer(readLines(file.path(dir, "pids"))), tools::SIGKILL)
-    }
-    tools::pskill(pid, tools::SIGKILL)
-  }, add = TRUE, after = FALSE)
-  wait_for <- function(ready, what) {
-    for (i in 1:3000) {
-      if (ready()) return(TRUE)
-      Sys.sleep(0.1)
-    }
-    fail(paste("the child never got to", what))
-  }
-  lines <- function() {
-    f <- file.path(dir, "out")
-    if (file.exists(f)) trimws(readLines(f, warn = FALSE)) else character()
-  }
-  # A slice started on the healthy worker: the next launch waits on the
-  # frozen one.
-  wait_for(function() file.exists(file.path(dir, "ready")) &&
-             length(list.files(file.path(dir, "started"))) > 0L, "its call")
-  tools::pskill(pid, tools::SIGINT)
-  wait_for(function() "done" %in% lines() || !dir.exists(file.path("/proc", pid)), "its end")
-  expect_identical(lines(), c("interrupted", "none", "same values", "done"),
-                   info = paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"))
+    "out('done')"))
+  on.exit(child$end(), add = TRUE)
+  child$ready()
+  tools::pskill(child$pid, tools::SIGINT)
+  child$done()
+  expect_identical(child$lines(), c("interrupted", "none", "same values", "done"),
+                   info = child$log())
 })
 
 test_that("a launch's wait that no socket timeout bounds is cut off by the watchdog", {
