@@ -9,6 +9,12 @@ stop_dravik <- function(message, call = NULL) {
                  list(message = message, call = call)))
 }
 
+# A warning of class "dravik_warning" from the user's call.
+warn_dravik <- function(message, call = NULL) {
+  warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
+                    list(message = message, call = call)))
+}
+
 # Numeric in the sense of R's distribution functions: double, integer or
 # logical (TRUE is 1, NA is NA), but not a factor, and not an integer64
 # vector (bit64), whose doubles hold the bits of 64-bit integers and would

@@ -70,8 +70,9 @@ mix_chunk <- function(args, j1, j2, log_scale) {
   # The common chunk has no missing, invalid or point component: shown by
   # a few passes that allocate nothing, before any test row by row.
   cov <- if (length(args$coverage) == 1L) rep(args$coverage, n) else args$coverage[j1:j2]
+  sg_range <- range(SG)
   clean <- !anyNA(MU) && !anyNA(SG) && all(is.finite(range(MU))) &&
-    (function(r) r[1L] > spike_sdlog && r[2L] < Inf)(range(SG))
+    sg_range[1L] > spike_sdlog && sg_range[2L] < Inf
   spike <- NULL
   if (clean) {
     missing_row <- invalid_row <- atom_row <- rep(FALSE, n)
@@ -283,7 +284,7 @@ mix_prepare <- function(MU, SG, w, c0 = rep(0, nrow(MU)), s0 = rep(1, nrow(MU)))
   mmin <- M[cbind(seq_len(n), max.col(-M, "first"))]
   sgmin <- SG[cbind(seq_len(n), max.col(-SG, "first"))]
   wm <- as.vector(MU %*% w) / sum(w)
-  wv <- as.vector((S2 + (MU - as.vector(MU %*% w) / sum(w))^2) %*% w) / sum(w)
+  wv <- as.vector((S2 + (MU - wm)^2) %*% w) / sum(w)
   list(M = M, IV = 1 / S2, LA = LA, MU = MU, ISG = 1 / SG, SG = SG, w = w,
        mmin = mmin, mmax = mmax, spread = mmax - mmin, sgmin = sgmin,
        wm = wm, wv = wv, scaled = scaled, c0 = c0, s0 = s0,

@@ -243,23 +243,17 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
   if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
   args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
   out <- mix_values(args, log, call)
-  if (out$nan_made) {
-    warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
-                      list(message = "NaNs produced", call = call)))
-  }
+  if (out$nan_made) warn_dravik("NaNs produced", call)
   if (length(out$beyond)) {
     el <- args$element[out$beyond]
     shown <- paste(utils::head(el, 5L), collapse = ", ")
     if (length(el) > 5L) shown <- paste0(shown, ", ...")
-    warning(structure(class = c("dravik_warning", "simpleWarning", "warning", "condition"),
-                      list(message = sprintf(paste0(
-                        "the region of %d element%s (%s) is beyond double precision: ",
-                        "sdlog above 8192 or more than 2^100 apart, or centres more than ",
-                        "2^42 of the smallest sdlog apart, or a level that rounding ",
-                        "cannot resolve; NaN returned there ",
-                        "(see ?lnormMixHdi)."),
-                        length(el), if (length(el) == 1L) "" else "s", shown),
-                        call = call)))
+    warn_dravik(sprintf(paste0(
+      "the region of %d element%s (%s) is beyond double precision: ",
+      "sdlog above 8192 or more than 2^100 apart, or centres more than ",
+      "2^42 of the smallest sdlog apart, or a level that rounding ",
+      "cannot resolve; NaN returned there (see ?lnormMixHdi)."),
+      length(el), if (length(el) == 1L) "" else "s", shown), call)
   }
   out$rows
 }

@@ -372,27 +372,27 @@ past_deadline <- function(ctx) {
   }
 }
 
-# Values of units first..last, computed in this process (res as the work's
-# function gives them), into the result.
-store_piece <- function(ctx, first, last, res) {
+# Values of units first..last into the result: their warnings given, the
+# count and the progress bar moved on.
+store_units <- function(ctx, first, last, res) {
   ctx$work$store(first, last, res)
   for (w in res$warnings) warning(w)
-  sched_stored_piece(ctx$st, first, last)
+  sched_stored(ctx$st, first, last)
   if (ctx$progress) cli::cli_progress_update(set = ctx$st$done, .envir = ctx$frame)
+}
+
+# A piece computed in this process (res as the work's function gives it).
+store_piece <- function(ctx, first, last, res) {
+  store_units(ctx, first, last, res)
   ctx$pending <- collect_garbage(ctx$pending + last - first + 1)
 }
 
-# Values of slice j from a worker (res, as worker_task() returns it), checked,
-# into the result.
+# Slice j from a worker (res, as worker_task() returns it), checked first.
 store_slice <- function(ctx, j, res) {
   st <- ctx$st
-  work <- ctx$work
   first <- st$bounds[j] + 1
   last <- st$bounds[j + 1L]
-  check_slice(res, ctx$me, j, st$k, function(values) work$check(values, first, last),
+  check_slice(res, ctx$me, j, st$k, function(values) ctx$work$check(values, first, last),
               function(message) fail_call(ctx, message))
-  work$store(first, last, res)
-  for (w in res$warnings) warning(w)
-  sched_stored(st, j)
-  if (ctx$progress) cli::cli_progress_update(set = st$done, .envir = ctx$frame)
+  store_units(ctx, first, last, res)
 }

@@ -219,11 +219,10 @@ sched_back <- function(st, s, now) {
   j
 }
 
-# Slice j's values are in the result: its units, and those done.
-sched_stored <- function(st, j) {
-  m <- st$bounds[j + 1L] - st$bounds[j]
-  st$done <- st$done + m
-  m
+# Units first..last (a slice from a worker, or a piece computed here) are
+# in the result.
+sched_stored <- function(st, first, last) {
+  st$done <- st$done + (last - first + 1)
 }
 
 # The next slice for this process to compute (0: none), counted.
@@ -244,7 +243,7 @@ sched_local <- function(st) {
 # slice back gets the next one within a piece, instead of sitting idle
 # while this process computes a whole slice.  A slice is counted as this
 # process's (sched_local()) when its first piece is taken, and is stored
-# piece by piece (sched_stored_piece()).
+# piece by piece (sched_stored()).
 sched_piece <- function(st, size) {
   if (!st$piece_slice) {
     j <- sched_local(st)
@@ -260,11 +259,6 @@ sched_piece <- function(st, size) {
   st$piece_next <- last + 1
   if (last >= st$bounds[j + 1L]) st$piece_slice <- 0L
   c(j, first, last)
-}
-
-# A piece of units first..last computed here is in the result.
-sched_stored_piece <- function(st, first, last) {
-  st$done <- st$done + (last - first + 1)
 }
 
 # The loop has just looked at every slice in flight, at `now`.  Their ages
