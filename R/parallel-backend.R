@@ -225,6 +225,7 @@ exchange <- function(ctx, expr, wait = 0,
     warning = function(w) invokeRestart("muffleWarning"),
     dravik_slice_started = function(cnd) if (!is.null(ctx$st)) sched_seen(ctx$st, cnd)),
     limit, backstop)
+  interrupts_forked(ctx$interrupts)
   if (inherits(res, "FutureError")) user_time_limit(res)
   res
 }

@@ -141,9 +141,7 @@ start_call <- function(ctx, workers) {
 # the interrupts are closed, even when a second interrupt of the user ends
 # the cancels.
 end_call <- function(ctx) {
-  if (Sys.getpid() != ctx$interrupts$pid) {
-    return() # a forked worker unwinding the frames it inherited
-  }
+  interrupts_forked(ctx$interrupts)
   tryCatch(if (!ctx$finished) {
     ctx$closing <- TRUE
     try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)

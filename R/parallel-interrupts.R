@@ -59,6 +59,22 @@ new_interrupts <- function(make_watchdog, connections = NULL, locate = function(
   p
 }
 
+# A process forked inside an exchange (a multicore worker, which inherits
+# this call's frames) that has come back out of it.  The fork's own guard
+# (parallel's exit of the child, set up just after the fork) was not yet in
+# place when an interrupt unwound it: a signal sent to the process group,
+# or one that had landed in this process just before the fork and was
+# inherited with it.  Such a clone must run neither the rest of the call
+# nor the user's code after it, nor R's exit, which removes the temporary
+# directory that it shares with this process: it ends at once, by a signal
+# that nothing can catch, and the plan sees a lost worker.
+interrupts_forked <- function(p) {
+  if (Sys.getpid() != p$pid) {
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  }
+  invisible()
+}
+
 # The value of an exchange the watchdog cut off.
 blocked <- structure(class = c("dravik_blocked", "condition"),
                      list(message = "an exchange outlasted its limit", call = NULL))

@@ -47,6 +47,13 @@ future_error <- function(message) {
 #   error = message                  the computation fails on the worker
 #   resent = TRUE                    the backend ran the future again without its inputs
 #   version = v                      the worker runs dravik v
+#   fork = "escape" | "return"       the launch forks this process, as
+#                                    multicore does, and a real SIGINT reaches
+#                                    the child before any guard of the fork:
+#                                    it unwinds the child out of the launch, or
+#                                    something inside the launch takes it and
+#                                    the child returns from it (the children's
+#                                    PIDs in b$clones, their births in b$births)
 # `stall` = c(at, seconds): the loop's at-th sleep lasts that much longer.
 # With `nodes`, the backend names its workers as future's socket plans do
 # (node(), nodes(), answers(), drain()); a launch goes, as future gives it,
@@ -87,6 +94,8 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   b$watchdogs <- 0L
   b$closed <- 0L
   b$registry <- new.env()
+  b$clones <- integer()
+  b$births <- tempfile("dravik-births-")
   interrupt <- function() {
     withRestarts(signalCondition(structure(class = c("interrupt", "condition"),
                                            list(message = "", call = NULL))),
@@ -129,6 +138,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       b$launched <- c(b$launched, paste(h$slice, h$launch, sep = "."))
       if (identical(r$launch, "error")) stop(future_error("the plan cannot launch"))
       if (identical(r$launch, "block")) block("a launch")
+      if (!is.null(r$fork)) fork_clone(b, r$fork)
       h$worker <- if (!is.null(r$worker)) r$worker else which(!b$busy)[1L]
       b$picked <- c(b$picked, h$worker)
       if (h$worker %in% b$frozen) block("a launch to a stopped worker")
@@ -304,6 +314,40 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
     }
   }
   b
+}
+
+# The launch's fork (rule `fork`).  The child writes its birth and is
+# interrupted at once; with "return" a handler inside the launch takes the
+# interrupt, as a backend's own code might.  The parent goes on.
+fork_clone <- function(b, how) {
+  job <- utils::getFromNamespace("mcfork", "parallel")() # the fork alone, unguarded
+  if (!inherits(job, "masterProcess")) {
+    b$clones <- c(b$clones, job$pid)
+    return(invisible())
+  }
+  dir.create(b$births, showWarnings = FALSE)
+  writeLines("", file.path(b$births, Sys.getpid()))
+  interrupted <- function() {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(60)
+  }
+  if (how == "escape") interrupted() else tryCatch(interrupted(), interrupt = function(cnd) NULL)
+  invisible()
+}
+
+# Waits until the processes `pids` have ended (their /proc entries gone or
+# zombies), for 60 s at most.
+wait_ended <- function(pids) {
+  alive <- function(pid) {
+    stat <- suppressWarnings(tryCatch(readLines(sprintf("/proc/%d/stat", pid)),
+                                      error = function(e) character()))
+    length(stat) > 0L && !grepl("^[0-9]+ \\(.*\\) Z", stat[1L])
+  }
+  for (i in 1:1200) {
+    if (!any(vapply(pids, alive, NA))) return(TRUE)
+    Sys.sleep(0.05)
+  }
+  FALSE
 }
 
 # A parallel call of the test elements through backend b (timeout: the
@@ -504,6 +548,42 @@ test_that("a late signal of the watchdog does not take the place of the user's i
   got <- scripted_call(b)
   expect_identical(got$value, sequential$values)
   expect_identical(got$warnings, character())
+})
+
+test_that("a forked child that an interrupt unwinds out of a launch ends there", {
+  # A multicore worker is a fork of this process made inside a launch; an
+  # interrupt that reaches it before the fork's guard is in place (a Ctrl-C
+  # to the process group, or one inherited with the fork) must not let it
+  # run the rest of the call, the caller's code, or R's exit, which would
+  # remove the temporary directory it shares with this process.
+  skip_on_cran() # forks and signals this process
+  skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
+  me <- Sys.getpid()
+  after <- tempfile("dravik-after-")
+  dir.create(after)
+  on.exit(unlink(after, recursive = TRUE), add = TRUE)
+  # What the caller does after the call, or when an interrupt reaches it:
+  # a child that got this far leaves its PID and is ended here.
+  caller <- function(b) {
+    got <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+    if (Sys.getpid() != me) {
+      writeLines("", file.path(after, Sys.getpid()))
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    got
+  }
+  for (how in c("escape", "return")) {
+    b <- scripted_backend(list(`2.1` = list(fork = how)))
+    on.exit(unlink(b$births, recursive = TRUE), add = TRUE)
+    got <- caller(b)
+    expect_identical(got$value, sequential$values, label = how)
+    expect_identical(got$warnings, character(), label = how)
+    expect_length(b$clones, 1L)
+    expect_true(wait_ended(b$clones), label = how)
+    expect_identical(list.files(b$births), as.character(b$clones), label = how)
+    expect_identical(list.files(after), character(), label = how)
+    expect_true(dir.exists(tempdir()), label = how)
+  }
 })
 
 test_that("the calls after a timed-out call count each worker once and recover", {
