@@ -47,13 +47,15 @@ future_error <- function(message) {
 #   error = message                  the computation fails on the worker
 #   resent = TRUE                    the backend ran the future again without its inputs
 #   version = v                      the worker runs dravik v
-#   fork = "escape" | "return"       the launch forks this process, as
-#                                    multicore does, and a real SIGINT reaches
-#                                    the child before any guard of the fork:
-#                                    it unwinds the child out of the launch, or
-#                                    something inside the launch takes it and
-#                                    the child returns from it (the children's
-#                                    PIDs in b$clones, their births in b$births)
+#   fork = "escape" | "error"        the launch forks this process, as
+#     | "return"                     multicore does, and before any guard of
+#                                    the fork a real SIGINT reaches the child
+#                                    and unwinds it out of the launch, or an
+#                                    error does (a time limit it inherited), or
+#                                    something inside the launch takes the
+#                                    SIGINT and the child returns from it (the
+#                                    children's PIDs in b$clones, their births
+#                                    in b$births)
 # `stall` = c(at, seconds): the loop's at-th sleep lasts that much longer.
 # With `nodes`, the backend names its workers as future's socket plans do
 # (node(), nodes(), answers(), drain()); a launch goes, as future gives it,
@@ -317,8 +319,8 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
 }
 
 # The launch's fork (rule `fork`).  The child writes its birth and is
-# interrupted at once; with "return" a handler inside the launch takes the
-# interrupt, as a backend's own code might.  The parent goes on.
+# interrupted at once, or fails; with "return" a handler inside the launch
+# takes the interrupt, as a backend's own code might.  The parent goes on.
 fork_clone <- function(b, how) {
   job <- utils::getFromNamespace("mcfork", "parallel")() # the fork alone, unguarded
   if (!inherits(job, "masterProcess")) {
@@ -331,7 +333,10 @@ fork_clone <- function(b, how) {
     tools::pskill(Sys.getpid(), tools::SIGINT)
     Sys.sleep(60)
   }
-  if (how == "escape") interrupted() else tryCatch(interrupted(), interrupt = function(cnd) NULL)
+  switch(how,
+    escape = interrupted(),
+    error = stop(gettext("reached elapsed time limit", domain = "R"), call. = FALSE),
+    return = tryCatch(interrupted(), interrupt = function(cnd) NULL))
   invisible()
 }
 
@@ -550,10 +555,11 @@ test_that("a late signal of the watchdog does not take the place of the user's i
   expect_identical(got$warnings, character())
 })
 
-test_that("a forked child that an interrupt unwinds out of a launch ends there", {
+test_that("a forked child that an interrupt or an error unwinds out of a launch ends there", {
   # A multicore worker is a fork of this process made inside a launch; an
-  # interrupt that reaches it before the fork's guard is in place (a Ctrl-C
-  # to the process group, or one inherited with the fork) must not let it
+  # interrupt or an error that reaches it before the fork's guard is in
+  # place (a Ctrl-C to the process group, a time limit inherited with the
+  # fork) must not let it
   # run the rest of the call, the caller's code, or R's exit, which would
   # remove the temporary directory it shares with this process.
   skip_on_cran() # forks and signals this process
@@ -565,14 +571,15 @@ test_that("a forked child that an interrupt unwinds out of a launch ends there",
   # What the caller does after the call, or when an interrupt reaches it:
   # a child that got this far leaves its PID and is ended here.
   caller <- function(b) {
-    got <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
+    got <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted",
+                    error = conditionMessage)
     if (Sys.getpid() != me) {
       writeLines("", file.path(after, Sys.getpid()))
       tools::pskill(Sys.getpid(), tools::SIGKILL)
     }
     got
   }
-  for (how in c("escape", "return")) {
+  for (how in c("escape", "error", "return")) {
     b <- scripted_backend(list(`2.1` = list(fork = how)))
     on.exit(unlink(b$births, recursive = TRUE), add = TRUE)
     got <- caller(b)
