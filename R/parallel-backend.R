@@ -50,7 +50,11 @@ future_backend <- function() {
     value = function(f) unbox_values(future::value(f)),
     cancel = function(f, interrupt) {
       future::cancel(f, interrupt = interrupt)
-      if (isTRUE(future::resolved(f, timeout = 0))) future::value(f)
+      # (value() gives again the error a failed future holds: the values
+      # are discarded, and the other slices in flight are still cancelled.)
+      if (isTRUE(future::resolved(f, timeout = 0))) {
+        tryCatch(future::value(f), error = function(e) NULL)
+      }
       invisible()
     },
     now = function() proc.time()[[3L]],
