@@ -53,7 +53,7 @@ future_backend <- function() {
       # (value() gives again the error a failed future holds: the values
       # are discarded, and the other slices in flight are still cancelled.)
       if (isTRUE(future::resolved(f, timeout = 0))) {
-        tryCatch(future::value(f), error = function(e) NULL)
+        or_else(future::value(f), NULL)
       }
       invisible()
     },
@@ -77,7 +77,7 @@ future_backend <- function() {
     # waiting (a look at its socket that waits for nothing, not an exchange)
     # and reading that message.
     node = function(f) {
-      i <- tryCatch(f[["node"]], error = function(e) NULL)
+      i <- or_else(f[["node"]], NULL)
       if (is.numeric(i) && length(i) == 1L && !is.na(i)) as.integer(i) else NA_integer_
     },
     nodes = function() plan_workers(),
@@ -86,15 +86,14 @@ future_backend <- function() {
     remote = function() plan_remote(),
     answers = function(i) {
       con <- plan_connection(i)
-      !is.null(con) && isTRUE(tryCatch(socketSelect(list(con), timeout = 0),
-                                       error = function(e) FALSE))
+      !is.null(con) && isTRUE(or_else(socketSelect(list(con), timeout = 0), FALSE))
     },
     drain = function(i) {
       con <- plan_connection(i)
-      !is.null(con) && isTRUE(tryCatch({
+      !is.null(con) && isTRUE(or_else({
         unserialize(con)
         TRUE
-      }, error = function(e) FALSE))
+      }, FALSE))
     }
   )
 }
@@ -108,7 +107,7 @@ plan_connections <- function(plan) {
   if (!inherits(plan, "cluster") || !exists("socketTimeout", baseenv(), mode = "function")) {
     return(NULL)
   }
-  fb <- tryCatch(future::plan("backend"), error = function(e) NULL)
+  fb <- or_else(future::plan("backend"), NULL)
   if (!inherits(fb, "ClusterFutureBackend")) {
     return(NULL)
   }
@@ -120,7 +119,7 @@ plan_connections <- function(plan) {
     }
     cons
   }
-  workers <- tryCatch(length(fb[["workers"]]), error = function(e) 0L)
+  workers <- or_else(length(fb[["workers"]]), 0L)
   if (!workers || length(connections()) != workers) {
     return(NULL)
   }
@@ -160,8 +159,8 @@ plan_workers <- function() {
   }
   who <- vapply(seq_along(cl), function(i) {
     node <- cl[[i]]
-    host <- tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
-    pid <- tryCatch(node[["session_info"]][["process"]][["pid"]], error = function(e) NULL)
+    host <- or_else(as.character(node[["host"]])[1L], NA_character_)
+    pid <- or_else(node[["session_info"]][["process"]][["pid"]], NULL)
     if (is.null(pid) || is.na(host)) NA_character_ else sprintf("%s (PID %s)", host, pid[1L])
   }, character(1))
   list(ids = seq_along(cl), who = who)
@@ -174,20 +173,20 @@ plan_remote <- function() {
   }
   local <- c("localhost", "127.0.0.1", "::1", Sys.info()[["nodename"]])
   hosts <- vapply(cl, function(node) {
-    tryCatch(as.character(node[["host"]])[1L], error = function(e) NA_character_)
+    or_else(as.character(node[["host"]])[1L], NA_character_)
   }, character(1))
   any(!is.na(hosts) & !hosts %in% local)
 }
 
 plan_cluster <- function() {
-  be <- tryCatch(future::plan("backend"), error = function(e) NULL)
-  cl <- if (inherits(be, "ClusterFutureBackend")) tryCatch(be[["workers"]], error = function(e) NULL)
+  be <- or_else(future::plan("backend"), NULL)
+  cl <- if (inherits(be, "ClusterFutureBackend")) or_else(be[["workers"]], NULL)
   if (inherits(cl, "cluster")) cl
 }
 
 plan_connection <- function(i) {
   cl <- plan_cluster()
-  con <- if (!is.null(cl) && i <= length(cl)) tryCatch(cl[[i]][["con"]], error = function(e) NULL)
+  con <- if (!is.null(cl) && i <= length(cl)) or_else(cl[[i]][["con"]], NULL)
   if (inherits(con, "sockconn")) con
 }
 
@@ -232,6 +231,23 @@ exchange <- function(ctx, expr, wait = 0,
   interrupts_forked(ctx$interrupts)
   if (inherits(res, "FutureError")) user_time_limit(res)
   res
+}
+
+# The value of expr, or `value` when it fails: the looks at future's and
+# parallel's structures, which may not be as expected (a backend of another
+# shape, a connection closed), and the calls on a connection or a pipe that
+# may be gone (with `warnings`, a warning counts as a failure too).  The
+# limit of setTimeLimit() that the user set may be reached inside any of
+# them: that error is the user's, and goes on (user_time_limit()) instead
+# of being taken for a failure of the look, which would let the call run
+# on with the limit spent.
+or_else <- function(expr, value, warnings = FALSE) {
+  fail <- function(cnd) {
+    user_time_limit(cnd)
+    value
+  }
+  if (warnings) tryCatch(expr, error = fail, warning = function(w) value)
+  else tryCatch(expr, error = fail)
 }
 
 # The limit of setTimeLimit() that the user set, reached inside one of

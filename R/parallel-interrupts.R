@@ -113,7 +113,7 @@ interrupts_take <- function(p) {
   }
   if (!token) {
     if (p$armed < 0L || p$sockets) {
-      con <- tryCatch(p$locate(), error = function(e) NULL)
+      con <- or_else(p$locate(), NULL)
       if (!is.null(con)) p$cut <- c(p$cut, list(con))
     } else if (p$armed > 0L && !p$deferred && !is.null(findRestart("resume"))) {
       p$deferred <- TRUE
@@ -251,7 +251,7 @@ set_socket_timeouts <- function(cons, seconds) {
   old <- double(length(cons))
   for (i in seq_along(cons)) {
     old[i] <- if (is.na(seconds[i])) NA_real_ else {
-      tryCatch(socketTimeout(cons[[i]], seconds[i]), error = function(e) NA_real_)
+      or_else(socketTimeout(cons[[i]], seconds[i]), NA_real_)
     }
   }
   old
@@ -282,9 +282,9 @@ watchdog <- function() {
   if (!nzchar(bash) || !dir.create(dir)) {
     return(no_watchdog)
   }
-  con <- tryCatch(pipe(sprintf("exec %s -c %s dravik-watchdog %s %d", shQuote(bash),
-                               shQuote(watchdog_script), shQuote(dir), Sys.getpid()), "w"),
-                  error = function(e) NULL, warning = function(w) NULL)
+  con <- or_else(pipe(sprintf("exec %s -c %s dravik-watchdog %s %d", shQuote(bash),
+                             shQuote(watchdog_script), shQuote(dir), Sys.getpid()), "w"),
+                 NULL, warnings = TRUE)
   if (is.null(con)) {
     unlink(dir, recursive = TRUE)
     return(no_watchdog)
@@ -305,10 +305,10 @@ watchdog <- function() {
     pid
   }
   send <- function(line) {
-    tryCatch({
+    or_else({
       writeLines(line, con)
       flush(con)
-    }, error = function(e) NULL, warning = function(w) NULL)
+    }, NULL, warnings = TRUE)
   }
   marker <- file.path(dir, "fired")
   ack <- file.path(dir, "ack")

@@ -593,6 +593,30 @@ test_that("a forked child that an interrupt or an error unwinds out of a launch 
   }
 })
 
+test_that("a look at the plan that fails gives its fallback, but the user's time limit goes on", {
+  # The backend's looks at future's structures and connections give a
+  # fallback when they fail; the limit of setTimeLimit() reached inside one
+  # of them is the user's, and must end the call: R spends the limit when
+  # it is reached, so a look that took it for its own failure let the call
+  # run on to its end.
+  expect_identical(dravik:::or_else(stop("no such node"), NA), NA)
+  expect_identical(dravik:::or_else(warning("connection closed"), 0, warnings = TRUE), 0)
+  expect_warning(expect_identical(dravik:::or_else({
+    warning("a warning")
+    1
+  }, 0), 1), "a warning")
+  err <- tryCatch({
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    dravik:::or_else({
+      for (i in 1:600) Sys.sleep(0.05) # the limit is reached in here
+      "ran on"
+    }, "taken for a failed look")
+  }, error = identity)
+  setTimeLimit()
+  expect_s3_class(err, "error")
+  expect_identical(conditionMessage(err), gettext("reached elapsed time limit", domain = "R"))
+})
+
 test_that("the calls after a timed-out call count each worker once and recover", {
   # Three workers; slice 1 stops on node1 and is given up.  The next calls
   # leave that worker out while its slice is held, without a warning, and
