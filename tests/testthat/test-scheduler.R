@@ -559,9 +559,9 @@ test_that("a forked child that an interrupt or an error unwinds out of a launch 
   # A multicore worker is a fork of this process made inside a launch; an
   # interrupt or an error that reaches it before the fork's guard is in
   # place (a Ctrl-C to the process group, a time limit inherited with the
-  # fork) must not let it
-  # run the rest of the call, the caller's code, or R's exit, which would
-  # remove the temporary directory it shares with this process.
+  # fork) must not let it run the rest of the call, the caller's code, or
+  # R's exit, which would remove the temporary directory it shares with
+  # this process.
   skip_on_cran() # forks and signals this process
   skip_if_not(future::supportsMulticore(), "forked processes are not supported here")
   me <- Sys.getpid()
