@@ -343,7 +343,9 @@ check_slice <- function(res, me, j, k, valid, fail) {
 run_slice <- function(fun, args) {
   started <- Sys.getenv("DRAVIK_SLICE_STARTED")
   if (nzchar(started)) {
-    try(file.create(file.path(started, Sys.getpid())), silent = TRUE)
+    # (A folder that is gone says so by a warning, which would come back
+    # with the slice's values as one of the computation's.)
+    try(suppressWarnings(file.create(file.path(started, Sys.getpid()))), silent = TRUE)
   }
   if (is.character(fun)) fun <- get(fun, envir = topenv(), inherits = FALSE)
   fun(args)

@@ -139,13 +139,20 @@ start_call <- function(ctx, workers) {
 # The one clean-up of a call, however it ends: the slices still in flight
 # are cancelled unless the call finished (an error, an interrupt), and then
 # the interrupts are closed, even when a second interrupt of the user ends
-# the cancels.
+# the cancels.  After a lost worker, the session's temporary directory is
+# made again if it is gone: a forked worker that dies of a fatal signal
+# removes it (R's handler of SIGSEGV, SIGBUS and SIGILL cleans up the
+# directory it inherited, which is this process's), and the session would
+# be left unable to write a temporary file.
 end_call <- function(ctx) {
   interrupts_forked(ctx$interrupts)
   tryCatch(if (!ctx$finished) {
     ctx$closing <- TRUE
     try(interrupts_guard(ctx$interrupts, cancel_all(ctx)), silent = TRUE)
-  }, finally = interrupts_close(ctx$interrupts))
+  }, finally = {
+    interrupts_close(ctx$interrupts)
+    if (length(ctx$st$lost)) tempdir(check = TRUE)
+  })
 }
 
 # Every slice in flight is cancelled.
@@ -345,6 +352,16 @@ settle <- function(ctx, s, res) {
   }
   if (inherits(res, "FutureError")) {
     sched_lost(ctx$st, s, "died or lost its connection")
+    return(0L)
+  }
+  if (is.null(res)) {
+    # No value at all, where the worker's task always gives a list: future
+    # lost the evaluation without saying so.  (Under multicore it does so
+    # once the session's temporary directory is gone, which a forked worker
+    # that crashed removes: a forked worker's announcement is written to a
+    # file there, and the failed write ends its evaluation with no value and
+    # no error.)  The slice is computed again, as for a lost worker.
+    sched_lost(ctx$st, s, "gave back no value")
     return(0L)
   }
   if (is.list(res) && isTRUE(res$resent)) {

@@ -278,7 +278,9 @@ set_socket_timeouts <- function(cons, seconds) {
 # watchdog (no_watchdog, whose `none` says so).
 watchdog <- function() {
   bash <- if (.Platform$OS.type == "unix") Sys.which("bash") else ""
-  dir <- tempfile("dravik-watchdog-")
+  # (The session's temporary directory, made again if a forked worker that
+  # crashed has removed it: see watchdog_script.)
+  dir <- tempfile("dravik-watchdog-", tmpdir = tempdir(check = TRUE))
   if (!nzchar(bash) || !dir.create(dir)) {
     return(no_watchdog)
   }
@@ -375,16 +377,22 @@ watchdog <- function() {
 
 # The shell of watchdog(): $1 the folder of its PID, its marker and its
 # answers, $2 the PID of the R process.  Files are written whole (renamed
-# into place), the marker before the signal.
+# into place), the marker before the signal.  The folder is made again
+# (private, as R makes its own) when it is gone: it lies in the session's
+# temporary directory, which a forked worker that dies of a fatal signal
+# removes (R's handler of SIGSEGV, SIGBUS and SIGILL cleans up the
+# directory it inherited), and without the marker the signal would be
+# taken for the user's interrupt.
 watchdog_script <- paste(
-  'trap "u=1; echo > \\"$1/user\\"" INT; echo $$ > "$1/pid"; t=; n=0; u=',
+  'd=$1; put() { [ -d "$d" ] || (umask 077; mkdir -p "$d"); echo "$2" > "$d/$1.new" && mv -f "$d/$1.new" "$d/$1"; }',
+  "trap 'u=1; put user \"\"' INT; echo $$ > \"$1/pid\"; t=; n=0; u=",
   "while :; do",
   '  if [ -n "$t" ]; then',
   '    read -r -t "$t" cmd a b; rc=$?',
   # A Ctrl-C ends the read too: the exchange then has a second left.
   '    if [ $rc -gt 128 ] && [ -n "$u" ]; then u=; t=1; continue; fi',
   "    if [ $rc -gt 128 ]; then",
-  '      echo "$n" > "$1/fired.new" && mv -f "$1/fired.new" "$1/fired"',
+  '      put fired "$n"',
   '      kill -INT "$2" 2>/dev/null; t=1; continue',
   "    fi",
   "    [ $rc -ne 0 ] && exit 0",
@@ -395,7 +403,7 @@ watchdog_script <- paste(
   "  fi",
   "  case \"$cmd\" in",
   "    arm) n=$a; t=$b ;;",
-  '    disarm) t=; [ "$a" = ack ] && echo "$n" > "$1/ack.new" && mv -f "$1/ack.new" "$1/ack" ;;',
+  '    disarm) t=; [ "$a" = ack ] && put ack "$n" ;;',
   "  esac",
   "done", sep = "\n")
 

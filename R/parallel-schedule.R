@@ -354,9 +354,14 @@ sched_cancel_interrupts <- function(st, s, host) {
 lost_warning <- function(lost, recomputed, local, launch_errors, k, call) {
   parts <- character()
   if (length(lost)) {
+    # Workers that had not reported themselves are told apart only by what
+    # happened to them: each such account is given once, with its count.
+    said <- unique(lost)
+    times <- tabulate(match(lost, said), length(said))
+    said <- ifelse(times > 1L, sprintf("%s (%d such workers)", said, times), said)
     parts <- sprintf("%s lost: %s", if (length(lost) == 1L) "a parallel worker was"
                      else sprintf("%d parallel workers were", length(lost)),
-                     paste(lost, collapse = "; "))
+                     paste(said, collapse = "; "))
   }
   failed <- length(launch_errors)
   if (failed) {

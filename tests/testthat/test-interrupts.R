@@ -35,6 +35,44 @@ test_that("the watchdog signals again each second until its exchange is over", {
   expect_identical(wd$fired(), token)
 })
 
+test_that("the watchdog's signal is told from the user's after its folder has been removed", {
+  # The watchdog's folder lies in the session's temporary directory, which a
+  # forked worker that dies of a fatal signal removes.  Without its marker
+  # the watchdog's signal would be taken for the user's interrupt, and would
+  # end the call: the shell makes its folder again, private.
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  before <- Sys.glob(file.path(tempdir(), "dravik-watchdog-*"))
+  wd <- dravik:::watchdog()
+  on.exit({
+    tryCatch({
+      wd$disarm()
+      wd$close()
+      for (i in 1:20) Sys.sleep(0.05) # a signal already on its way lands here
+    }, interrupt = function(cnd) NULL)
+    wd$remove()
+  }, add = TRUE)
+  dir <- setdiff(Sys.glob(file.path(tempdir(), "dravik-watchdog-*")), before)
+  expect_length(dir, 1L)
+  # The shell has written its PID, and the watchdog has read it.
+  for (i in 1:1200) if (file.exists(file.path(dir, "pid"))) break else Sys.sleep(0.05)
+  wd$arm(3600)
+  wd$disarm()
+  unlink(dir, recursive = TRUE)
+  token <- wd$arm(1)
+  got <- "none"
+  for (i in 1:600) {
+    got <- tryCatch({
+      Sys.sleep(0.1)
+      "none"
+    }, interrupt = function(cnd) "signal")
+    if (got == "signal") break
+  }
+  expect_identical(got, "signal")
+  expect_identical(wd$fired(), token)
+  expect_identical(as.character(file.info(dir)$mode), "700")
+})
+
 test_that("a user's slow handler of a condition relayed during an exchange sees no interrupt of dravik's", {
   # The workers announce each slice with a condition that future relays from
   # inside its looks at them, so that the user's calling handlers run in the

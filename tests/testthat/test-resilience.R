@@ -28,18 +28,19 @@ local({
 # forked worker of a multicore slice), once it has announced that it started
 # computing a slice (a file named by its PID in `started`, the folder of
 # DRAVIK_SLICE_STARTED).  The shell waits for that file, up to two minutes,
-# and writes the PID it signalled (or "none").  It runs in a session of its
+# and writes the PID it signalled (or "none") to `file`; `before`, a shell
+# command, runs just before the signal.  It runs in a session of its
 # own (setsid), so that its end sends no SIGHUP or SIGCONT to a stopped
 # worker's process group.  Returns a function that gives the PID signalled
 # (NA before), and ends the shell, by its PID, when the calling test ends.
-signal_later <- function(signal, started, pid = NULL, env = parent.frame()) {
-  file <- tempfile("signalled")
+signal_later <- function(signal, started, pid = NULL, env = parent.frame(), before = "",
+                         file = tempfile("signalled")) {
   script <- paste(
     "i=0; while [ $i -lt 1200 ]; do",
     "  for f in \"$1\"/*; do",
     "    p=${f##*/}",
     "    if [ -e \"$f\" ] && [ \"$p\" != \"$2\" ] && { [ -z \"$3\" ] || [ \"$p\" = \"$3\" ]; }; then",
-    "      kill -$4 \"$p\"; echo \"$p\" > \"$5\"; exit 0",
+    "      eval \"$6\"; kill -$4 \"$p\"; echo \"$p\" > \"$5\"; exit 0",
     "    fi",
     "  done",
     "  i=$((i + 1)); sleep 0.1",
@@ -50,7 +51,7 @@ signal_later <- function(signal, started, pid = NULL, env = parent.frame()) {
   shell <- as.integer(system(paste(
     "env -u LD_PRELOAD setsid sh -c", shQuote(script), "signal-later", shQuote(started),
     Sys.getpid(), shQuote(if (is.null(pid)) "" else pid), signal, shQuote(file),
-    ">/dev/null 2>&1 & echo $!"), intern = TRUE))
+    shQuote(before), ">/dev/null 2>&1 & echo $!"), intern = TRUE))
   do.call(base::on.exit, list(bquote({
     tools::pskill(.(shell), tools::SIGKILL)
     unlink(.(file))
@@ -151,6 +152,35 @@ for (backend in backends) {
     }
   })
 }
+
+test_that("a multicore worker that dies taking the session's temporary directory with it leaves the session one", {
+  # A forked worker that dies of a fatal signal removes the temporary
+  # directory it shares with this process: R's handler of SIGSEGV, SIGBUS
+  # and SIGILL cleans it up before the process ends.  Here a shell does what
+  # that handler does to a worker in the middle of its slice (it removes the
+  # directory, then the worker ends).  The call gives the sequential values,
+  # and the session can write temporary files again.  (future relays a
+  # forked worker's announcement through a file in that directory: with it
+  # gone, the workers' evaluations end with no value, and no error, and are
+  # computed again in this process.)
+  skip_backend("multicore")
+  started <- local_started()
+  start_backend("multicore")
+  # The shell's answer goes outside the directory it removes.
+  out <- tempfile("signalled", tmpdir = dirname(tempdir()))
+  on.exit(unlink(out), add = TRUE)
+  signalled <- signal_later("KILL", started, before = sprintf("rm -rf %s", shQuote(tempdir())),
+                            file = out)
+  got <- long_call()
+  pid <- signalled()
+  expect_false(is.na(pid), label = "the worker was killed in its slice (it started one within two minutes)")
+  expect_identical(got$value, long_sequential)
+  expect_length(got$conditions, 1L)
+  expect_s3_class(got$conditions[[1L]], "dravik_warning")
+  expect_match(conditionMessage(got$conditions[[1L]]), "computed again", fixed = TRUE)
+  expect_true(dir.exists(tempdir()))
+  expect_true(file.create(tempfile("writable")))
+})
 
 for (backend in backends) {
   test_that(paste("a", backend, "worker stopped in the middle of a call is given up"), {

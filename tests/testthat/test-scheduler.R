@@ -225,6 +225,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       r <- rule(h)
       if (identical(r$value, "block")) block("taking the values")
       free(h)
+      if (identical(r$value, "null")) return(NULL) # future lost the evaluation
       if (isTRUE(r$gone)) b$frozen <- union(b$frozen, h$worker) # its relaunch hangs
       if (identical(r$fail, "after")) stop(future_error("the connection broke"))
       if (isTRUE(r$late_signal)) {
@@ -409,6 +410,10 @@ test_that("each scripted fault costs its slice only, with the one warning that s
                     `4.3` = list(fail = "before")),
       pattern = "1 of the 6 slices was computed again, and this process computed 1 itself",
       fields = list(recomputed = 1L, local = 1L)),
+    `no value at all, where future lost the evaluation` = list(
+      script = list(`2.1` = list(value = "null")),
+      pattern = "node2 \\(PID 102\\) gave back no value\\. 1 of the 6 slices was computed again;",
+      fields = list(recomputed = 1L, local = 0L)),
     `a future the backend ran again after its inputs had left it` = list(
       script = list(`2.1` = list(resent = TRUE)),
       pattern = "was sent the slice again by the backend, without its inputs\\. 1 of the 6 slices was computed again;",
@@ -455,6 +460,16 @@ test_that("each scripted fault costs its slice only, with the one warning that s
     expect_false(b$armed, label = paste(case, "watchdog disarmed"))
     expect_identical(b$closed, 1L, label = paste(case, "watchdog closed"))
   }
+})
+
+test_that("workers that had not reported themselves are told once for each thing that happened", {
+  lost <- c("a worker that had not reported its host gave back no value", "h (PID 7) died",
+            rep("a worker that had not reported its host gave back no value", 2))
+  w <- dravik:::lost_warning(lost, 4L, 0L, character(), 6L, NULL)
+  expect_match(conditionMessage(w), paste0(
+    "^4 parallel workers were lost: a worker that had not reported its host gave back no ",
+    "value \\(3 such workers\\); h \\(PID 7\\) died\\. 4 of the 6 slices were computed again;"))
+  expect_identical(w$workers, lost)
 })
 
 test_that("a worker that fails again and again is counted once", {
