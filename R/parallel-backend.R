@@ -43,7 +43,7 @@ future_backend <- function() {
       globals$args <- NULL
       globals$box <- box
       on.exit(rm(list = "args", envir = box))
-      future::future(quote(task(fun, box$args, expected, slice, launch)), substitute = FALSE,
+      future::future(quote(task(fun, box$args, expected, slice, launch, quiet)), substitute = FALSE,
                      globals = globals, seed = NULL, lazy = FALSE, label = label)
     },
     resolved = function(f, timeout) future::resolved(f, timeout = timeout),
@@ -374,7 +374,8 @@ build_identity <- function(ns) {
 
 # The function each worker runs on its slice, made once per process: it
 # announces itself (host and PID, as an immediate condition, which future
-# relays while the slice runs on most backends), loads dravik, compares its
+# relays while the slice runs on most backends; not when `quiet`: see
+# settle()), loads dravik, compares its
 # build with this process's and, only when they agree, computes the slice
 # with run_slice() (the work's function `fun` on the slice's `args`), its
 # warnings and its error (if any) returned with the values.  It is base R in an environment of its own (with build_identity()),
@@ -385,13 +386,15 @@ worker_task <- function() {
     env <- new.env(parent = baseenv())
     env$build_identity <- build_identity
     environment(env$build_identity) <- baseenv()
-    task <- function(fun, args, expected, slice, launch) {
+    task <- function(fun, args, expected, slice, launch, quiet = FALSE) {
       who <- list(host = tryCatch(Sys.info()[["nodename"]], error = function(e) "?"),
                   pid = Sys.getpid())
-      signalCondition(structure(
-        class = c("dravik_slice_started", "immediateCondition", "condition"),
-        list(message = "", call = NULL, slice = slice, launch = launch,
-             host = who$host, pid = who$pid)))
+      if (!quiet) {
+        signalCondition(structure(
+          class = c("dravik_slice_started", "immediateCondition", "condition"),
+          list(message = "", call = NULL, slice = slice, launch = launch,
+               host = who$host, pid = who$pid)))
+      }
       ns <- tryCatch(loadNamespace("dravik"), error = identity)
       if (inherits(ns, "error")) {
         return(c(who, list(missing = conditionMessage(ns))))

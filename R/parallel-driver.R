@@ -116,6 +116,7 @@ new_call <- function(work, progress, call, backend) {
   ctx$st <- NULL
   ctx$finished <- FALSE
   ctx$pending <- 0 # units stored since the last collection of garbage
+  ctx$quiet <- !announcing(backend) # the workers make no announcement (settle())
   ctx
 }
 
@@ -201,7 +202,7 @@ fill <- function(ctx) {
   backend <- ctx$backend
   while ((j <- sched_next(st)) > 0L) {
     globals <- list(task = ctx$task, fun = ctx$work$fun, args = slice_args(ctx, j),
-                    expected = ctx$me, slice = j, launch = st$launches[j])
+                    expected = ctx$me, slice = j, launch = st$launches[j], quiet = ctx$quiet)
     pick <- sched_pick(st) # the worker the plan will give it, when known
     limit <- launch_limit(st, ctx$timeout, ctx$batch)
     start <- backend$now()
@@ -253,6 +254,20 @@ silent_workers <- function(ctx, look = TRUE) {
   }
   reg$silent <- keep
   unique(vapply(keep, function(x) x$node, integer(1)))
+}
+
+# The plans whose workers make no announcement (see settle()), remembered
+# in the backend's registry.
+announcing <- function(backend) {
+  !any(vapply(backend$registry$quiet, identical, NA, backend$plan))
+}
+
+quiet_workers <- function(ctx) {
+  if (!ctx$quiet) {
+    ctx$quiet <- TRUE
+    reg <- ctx$backend$registry
+    reg$quiet <- c(reg$quiet, list(ctx$backend$plan))
+  }
 }
 
 remember_silent <- function(ctx, node) {
@@ -356,12 +371,16 @@ settle <- function(ctx, s, res) {
   }
   if (is.null(res)) {
     # No value at all, where the worker's task always gives a list: future
-    # lost the evaluation without saying so.  (Under multicore it does so
+    # lost the evaluation without saying so.  Under multicore it does so
     # once the session's temporary directory is gone, which a forked worker
-    # that crashed removes: a forked worker's announcement is written to a
-    # file there, and the failed write ends its evaluation with no value and
-    # no error.)  The slice is computed again, as for a lost worker.
+    # that crashed removes: future writes a forked worker's conditions to a
+    # file there, and the failed write of its announcement ends its
+    # evaluation with no value and no error.  The slice is computed again,
+    # as for a lost worker, and the workers of this plan make no
+    # announcement from now on, in this call and the later ones (their
+    # slices are then timed from their launches).
     sched_lost(ctx$st, s, "gave back no value")
+    quiet_workers(ctx)
     return(0L)
   }
   if (is.list(res) && isTRUE(res$resent)) {

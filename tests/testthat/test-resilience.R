@@ -161,11 +161,18 @@ test_that("a multicore worker that dies taking the session's temporary directory
   # directory, then the worker ends).  The call gives the sequential values,
   # and the session can write temporary files again.  (future relays a
   # forked worker's announcement through a file in that directory: with it
-  # gone, the workers' evaluations end with no value, and no error, and are
-  # computed again in this process.)
+  # gone, a worker's evaluation ends with no value, and no error: its slice
+  # is computed again, by workers that no longer announce themselves.)
   skip_backend("multicore")
   started <- local_started()
   start_backend("multicore")
+  # The relay stays broken for the rest of the session; the later tests get
+  # it back, and workers that announce themselves.
+  on.exit({
+    dir.create(file.path(tempdir(), ".future", "immediateConditions"), recursive = TRUE,
+               showWarnings = FALSE)
+    assign("quiet", NULL, envir = dravik:::native)
+  }, add = TRUE)
   # The shell's answer goes outside the directory it removes.
   out <- tempfile("signalled", tmpdir = dirname(tempdir()))
   on.exit(unlink(out), add = TRUE)
@@ -180,6 +187,11 @@ test_that("a multicore worker that dies taking the session's temporary directory
   expect_match(conditionMessage(got$conditions[[1L]]), "computed again", fixed = TRUE)
   expect_true(dir.exists(tempdir()))
   expect_true(file.create(tempfile("writable")))
+  # The next call runs on the workers again, with no warning: they no
+  # longer announce themselves.
+  again <- long_call()
+  expect_identical(again$value, long_sequential)
+  expect_identical(again$warnings, character())
 })
 
 for (backend in backends) {

@@ -138,6 +138,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       h$launch <- globals$launch
       r <- rule(h)
       b$launched <- c(b$launched, paste(h$slice, h$launch, sep = "."))
+      b$quiet <- c(b$quiet, isTRUE(globals$quiet))
       if (identical(r$launch, "error")) stop(future_error("the plan cannot launch"))
       if (identical(r$launch, "block")) block("a launch")
       if (!is.null(r$fork)) fork_clone(b, r$fork)
@@ -155,7 +156,8 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       h$values <- if (isTRUE(r$resent)) {
         # The backend ran the future again, its inputs gone: what the
         # workers' task gives then.
-        dravik:::worker_task()(globals$fun, NULL, globals$expected, h$slice, h$launch)
+        dravik:::worker_task()(globals$fun, NULL, globals$expected, h$slice, h$launch,
+                               globals$quiet)
       } else {
         c(who, list(build = build, warnings = list()),
           if (is.null(r$error)) dravik:::run_slice(globals$fun, globals$args)
@@ -460,6 +462,26 @@ test_that("each scripted fault costs its slice only, with the one warning that s
     expect_false(b$armed, label = paste(case, "watchdog disarmed"))
     expect_identical(b$closed, 1L, label = paste(case, "watchdog closed"))
   }
+})
+
+test_that("after a slice with no value the plan's workers make no announcement, in this call and the next", {
+  # future gives no value when the relay of a forked worker's announcement
+  # fails (the session's temporary directory gone): the launches after it
+  # ask the workers not to announce themselves.
+  b <- scripted_backend(list(`2.1` = list(value = "null")))
+  got <- scripted_call(b)
+  expect_lost(got, "gave back no value")
+  quiet <- setNames(b$quiet, b$launched)
+  expect_false(quiet[["1.1"]])
+  expect_false(quiet[["2.1"]])
+  expect_true(quiet[["2.2"]]) # the slice again, and every launch after it
+  expect_true(all(quiet[-seq_len(match("2.2", b$launched))]))
+  b$script <- list()
+  b$launched <- character()
+  b$quiet <- logical()
+  again <- scripted_call(b)
+  expect_identical(again$warnings, character())
+  expect_true(length(b$quiet) > 0L && all(b$quiet))
 })
 
 test_that("workers that had not reported themselves are told once for each thing that happened", {
