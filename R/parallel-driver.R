@@ -377,8 +377,8 @@ settle <- function(ctx, s, res) {
     # file there, and the failed write of its announcement ends its
     # evaluation with no value and no error.  The slice is computed again,
     # as for a lost worker, and the workers of this plan make no
-    # announcement from now on, in this call and the later ones (their
-    # slices are then timed from their launches).
+    # announcement from now on, in this call and the later ones (a lost
+    # worker is then named as one that had not reported itself).
     sched_lost(ctx$st, s, "gave back no value")
     quiet_workers(ctx)
     return(0L)
