@@ -5,6 +5,21 @@
 
 skip_if_not_installed("future")
 
+# A real watchdog for the calling test: disarmed, closed and removed when
+# the test ends (a signal already on its way lands in the wait there).
+local_watchdog <- function(env = parent.frame()) {
+  wd <- dravik:::watchdog()
+  do.call(base::on.exit, list(bquote({
+    tryCatch({
+      .(wd)$disarm()
+      .(wd)$close()
+      for (i in 1:20) Sys.sleep(0.05)
+    }, interrupt = function(cnd) NULL)
+    .(wd)$remove()
+  }), add = TRUE), envir = env)
+  wd
+}
+
 test_that("the watchdog signals again each second until its exchange is over", {
   # A signal can land where it has no effect: in a wait of future's that
   # does not look for interrupts, R drops it.  Here the first one is caught
@@ -12,15 +27,7 @@ test_that("the watchdog signals again each second until its exchange is over", {
   # The test waits for the second signal (a minute at most).
   skip_on_os("windows")
   skip_if(!nzchar(Sys.which("bash")))
-  wd <- dravik:::watchdog()
-  on.exit({
-    tryCatch({
-      wd$disarm()
-      wd$close()
-      for (i in 1:20) Sys.sleep(0.05) # a signal already on its way lands here
-    }, interrupt = function(cnd) NULL)
-    wd$remove()
-  }, add = TRUE)
+  wd <- local_watchdog()
   token <- wd$arm(1)
   signals <- 0L
   for (i in 1:600) {
@@ -43,15 +50,7 @@ test_that("the watchdog's signal is told from the user's after its folder has be
   skip_on_os("windows")
   skip_if(!nzchar(Sys.which("bash")))
   before <- Sys.glob(file.path(tempdir(), "dravik-watchdog-*"))
-  wd <- dravik:::watchdog()
-  on.exit({
-    tryCatch({
-      wd$disarm()
-      wd$close()
-      for (i in 1:20) Sys.sleep(0.05) # a signal already on its way lands here
-    }, interrupt = function(cnd) NULL)
-    wd$remove()
-  }, add = TRUE)
+  wd <- local_watchdog()
   dir <- setdiff(Sys.glob(file.path(tempdir(), "dravik-watchdog-*")), before)
   expect_length(dir, 1L)
   # The shell has written its PID, and the watchdog has read it.
