@@ -375,12 +375,12 @@ build_identity <- function(ns) {
 # The function each worker runs on its slice, made once per process: it
 # announces itself (host and PID, as an immediate condition, which future
 # relays while the slice runs on most backends; not when `quiet`: see
-# settle()), loads dravik, compares its
-# build with this process's and, only when they agree, computes the slice
-# with run_slice() (the work's function `fun` on the slice's `args`), its
-# warnings and its error (if any) returned with the values.  It is base R in an environment of its own (with build_identity()),
-# so that it travels without dravik's namespace: a worker without dravik,
-# or with another one, still runs it and says so.
+# settle()), loads dravik, compares its build with this process's and, only
+# when they agree, computes the slice with run_slice() (the work's function
+# `fun` on the slice's `args`), its warnings and its error (if any)
+# returned with the values.  It is base R in an environment of its own
+# (with build_identity()), so that it travels without dravik's namespace: a
+# worker without dravik, or with another one, still runs it and says so.
 worker_task <- function() {
   if (is.null(native$task)) {
     env <- new.env(parent = baseenv())

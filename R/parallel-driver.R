@@ -116,7 +116,6 @@ new_call <- function(work, progress, call, backend) {
   ctx$st <- NULL
   ctx$finished <- FALSE
   ctx$pending <- 0 # units stored since the last collection of garbage
-  ctx$quiet <- !announcing(backend) # the workers make no announcement (settle())
   ctx
 }
 
@@ -202,7 +201,8 @@ fill <- function(ctx) {
   backend <- ctx$backend
   while ((j <- sched_next(st)) > 0L) {
     globals <- list(task = ctx$task, fun = ctx$work$fun, args = slice_args(ctx, j),
-                    expected = ctx$me, slice = j, launch = st$launches[j], quiet = ctx$quiet)
+                    expected = ctx$me, slice = j, launch = st$launches[j],
+                    quiet = !announcing(backend))
     pick <- sched_pick(st) # the worker the plan will give it, when known
     limit <- launch_limit(st, ctx$timeout, ctx$batch)
     start <- backend$now()
@@ -256,18 +256,16 @@ silent_workers <- function(ctx, look = TRUE) {
   unique(vapply(keep, function(x) x$node, integer(1)))
 }
 
-# The plans whose workers make no announcement (see settle()), remembered
-# in the backend's registry.
+# Whether the workers of the backend's plan announce their slices: not once
+# the plan is remembered, in the backend's registry, among those whose
+# workers make no announcement (see settle()).
 announcing <- function(backend) {
   !any(vapply(backend$registry$quiet, identical, NA, backend$plan))
 }
 
 quiet_workers <- function(ctx) {
-  if (!ctx$quiet) {
-    ctx$quiet <- TRUE
-    reg <- ctx$backend$registry
-    reg$quiet <- c(reg$quiet, list(ctx$backend$plan))
-  }
+  reg <- ctx$backend$registry
+  if (announcing(ctx$backend)) reg$quiet <- c(reg$quiet, list(ctx$backend$plan))
 }
 
 remember_silent <- function(ctx, node) {
