@@ -54,6 +54,8 @@ new_interrupts <- function(make_watchdog, connections = NULL, locate = function(
   p$armed <- 0L
   p$deferred <- FALSE
   p$raising <- FALSE
+  p$held_in <- FALSE # taking in a signal held by the caller's suspendInterrupts()
+  p$held <- FALSE # the user's interrupt, taken in there, to be sent again
   p$sockets <- FALSE # an exchange bounded by its sockets is also watched (a backstop)
   p$cut <- list()
   p
@@ -105,6 +107,13 @@ interrupts_take <- function(p) {
   }
   token <- if (is.null(p$wd)) 0L else p$wd$fired()
   user <- !is.null(p$wd) && p$wd$user()
+  if (p$held_in) {
+    # Taken in under the caller's suspendInterrupts() (interrupts_close()):
+    # the watchdog's is dropped; the user's is held for the caller, as R
+    # would hold it, and sent again once this is over.
+    if (user || !token) p$held <- TRUE
+    invokeRestart("resume")
+  }
   if (user && token) {
     # The user's Ctrl-C and the watchdog's signal, merged into one
     # interrupt: the user's goes on, and the exchange with it.
@@ -223,10 +232,16 @@ interrupts_disarm <- function(p) {
 
 # The end of the call.  The watchdog is stopped, and a late signal of it
 # taken in before the guard is left: it is held while the shell ends and
-# lands at the next check for interrupts, inside the guard.  The
-# connections of exchanges that the user's interrupt cut are closed: future
-# then takes their workers for lost and starts new ones when it next needs
-# them.
+# lands at the next check for interrupts, inside the guard.  Once the shell
+# is reaped, every signal it sent has reached this process.  A marker still
+# there then is a signal that no check could take in: the whole call ran
+# under the caller's suspendInterrupts(), and it would land in the caller's
+# code as soon as the suspension ends.  It is taken in with interrupts
+# allowed for that moment only; a Ctrl-C of the user's merged with it is
+# sent again, and stays pending for the caller, as it would without dravik.
+# The connections of exchanges that the user's interrupt cut are closed:
+# future then takes their workers for lost and starts new ones when it next
+# needs them.
 interrupts_close <- function(p) {
   if (Sys.getpid() != p$pid) {
     return()
@@ -236,6 +251,13 @@ interrupts_close <- function(p) {
       suspendInterrupts(p$wd$close())
       Sys.sleep(0)
     })
+    if (p$wd$marked()) {
+      p$held_in <- TRUE
+      interrupts_guard(p, allowInterrupts(Sys.sleep(0)))
+      p$held_in <- FALSE
+      if (p$held) tools::pskill(Sys.getpid(), tools::SIGINT)
+      p$held <- FALSE
+    }
     p$wd$remove()
   }
   for (con in p$cut) try(p$abandon(con), silent = TRUE)
@@ -272,8 +294,9 @@ set_socket_timeouts <- function(cons, seconds) {
 # is gone) and is ended by its PID when the call ends.  Arming costs a line
 # written to the pipe, some 20 microseconds.
 #
-# fired() gives the token of the marker (0 without one) and removes it;
-# user() whether the shell saw a Ctrl-C since it was last asked.
+# fired() gives the token of the marker (0 without one) and removes it,
+# marked() whether there is one; user() whether the shell saw a Ctrl-C
+# since it was last asked.
 # Without a shell that can signal this process (Windows) there is no
 # watchdog (no_watchdog, whose `none` says so).
 watchdog <- function() {
@@ -358,6 +381,7 @@ watchdog <- function() {
       unlink(marker)
       if (is.na(t)) -1L else t
     },
+    marked = function() file.exists(marker),
     close = function() {
       if (is.null(con)) {
         return(invisible())
@@ -409,5 +433,6 @@ watchdog_script <- paste(
 
 no_watchdog <- list(none = TRUE, arm = function(seconds) 0L, disarm = function() NULL,
                     hurry = function() NULL, pause = function() NULL, fired = function() 0L,
+                    marked = function() FALSE,
                     user = function() FALSE,
                     close = function() NULL, remove = function() NULL)

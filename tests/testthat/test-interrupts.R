@@ -180,3 +180,44 @@ test_that("a Ctrl-C from the terminal ends a call held by a frozen idle worker a
   child$done()
   expect_identical(child$lines(), c("interrupted", "done"), info = child$log())
 })
+
+test_that("a signal of the watchdog's held by the caller's suspendInterrupts() stays in the call", {
+  # The whole call runs under the caller's suspension.  An exchange that
+  # looks for no interrupt (a wait in C, here a busy loop) outlasts its
+  # limit: the watchdog's SIGINT stays pending, and the exchange ends on its
+  # own.  Without the call's clean-up taking it in, it would land at the
+  # caller's next wait (R allows interrupts in a wait even under a
+  # suspension).  The exchange waits for the watchdog's second marker, so
+  # that the first signal has surely been sent.
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  before <- Sys.glob(file.path(tempdir(), "dravik-watchdog-*"))
+  p <- dravik:::new_interrupts(dravik:::watchdog)
+  on.exit(try(dravik:::interrupts_close(p), silent = TRUE), add = TRUE)
+  await <- function(path) {
+    for (i in 1:1e7) if (file.exists(path)) return(TRUE)
+    FALSE
+  }
+  fires <- 0L
+  got <- tryCatch({
+    v <- suspendInterrupts({
+      dravik:::interrupts_guard(p, {
+        v <- dravik:::interrupts_exchange(p, {
+          dir <- setdiff(Sys.glob(file.path(tempdir(), "dravik-watchdog-*")), before)
+          marker <- file.path(dir, "fired")
+          for (k in 1:2) {
+            if (await(marker)) fires <- fires + 1L
+            if (k == 1L) unlink(marker)
+          }
+          "the exchange's value"
+        }, limit = 1)
+        dravik:::interrupts_close(p)
+        v
+      })
+    })
+    for (i in 1:20) Sys.sleep(0.01) # a pending interrupt lands here
+    v
+  }, interrupt = function(cnd) "an interrupt reached the caller")
+  expect_identical(fires, 2L)
+  expect_identical(got, "the exchange's value")
+})

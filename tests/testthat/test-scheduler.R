@@ -105,13 +105,16 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   }
   # A real SIGINT to this process, as the watchdog (`token` its marker) or the
   # user (`user`: the shell saw the Ctrl-C too) sends it; the wait ends when
-  # the protocol has looked at it, or by the jump it makes.
+  # the protocol has looked at it, or by the jump it makes.  Under the
+  # caller's suspendInterrupts() (b$suspended) it stays pending, and nothing
+  # is waited for.
+  b$suspended <- FALSE
   deliver <- function(token = 0L, user = FALSE, wait = TRUE) {
     b$fired <- token
     b$user <- user
     seen <- b$looked
     tools::pskill(Sys.getpid(), tools::SIGINT)
-    while (wait && b$looked == seen) Sys.sleep(0.001)
+    while (wait && !b$suspended && b$looked == seen) Sys.sleep(0.001)
   }
   b$deliver <- deliver
   block <- function(what) {
@@ -289,6 +292,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         u
       },
       none = FALSE,
+      marked = function() b$fired != 0L,
       fired = function() {
         b$looked <- b$looked + 1L
         t <- b$fired
@@ -1070,6 +1074,56 @@ test_that("interrupts delivered as signals, at every moment of an exchange, end 
     again <- scripted_call(b)
     expect_identical(again$value, sequential$values, label = case)
     expect_identical(again$warnings, character(), label = case)
+  }
+})
+
+test_that("under the caller's suspendInterrupts(), the watchdog's signals stay in the call, and the user's is held for the caller", {
+  skip_on_os("windows")
+  # A signal stays pending under the suspension until R next waits with a
+  # timeout (R_SelectEx() allows interrupts for the wait): here the
+  # exchanges end on their own.  The watchdog's must never land in the
+  # caller's code; the user's must, where it would without dravik: at the
+  # caller's next wait.
+  cases <- list(
+    `the watchdog's, as its exchange ends` = list(rule = list(signal = "at end"),
+                                                    outcome = "values"),
+    `the watchdog's, after its exchange` = list(rule = list(signal = "later"),
+                                                  outcome = "values"),
+    `the watchdog's, during the call's clean-up` = list(rule = list(signal = "close"),
+                                                          outcome = "values"),
+    `the user's, during a look` = list(rule = list(ctrl_c = "during"), outcome = "held"),
+    `the user's, merged with the watchdog's` = list(rule = list(ctrl_c = "merged"),
+                                                     outcome = "held"),
+    `the user's, to the process group` = list(rule = list(ctrl_c = "group"),
+                                                outcome = "held"))
+  for (case in names(cases)) {
+    x <- cases[[case]]
+    b <- scripted_backend(list(`2.1` = x$rule))
+    b$suspended <- TRUE
+    inside <- "nothing"
+    got <- tryCatch({
+      v <- suspendInterrupts({
+        v <- scripted_call(b)
+        inside <- tryCatch({
+          for (i in 1:20) Sys.sleep(0.001)
+          "nothing"
+        }, interrupt = function(cnd) "an interrupt inside the suspension")
+        v
+      })
+      # What is still pending lands here, as the suspension ends.
+      for (i in 1:20) Sys.sleep(0.001)
+      v
+    }, interrupt = function(cnd) "interrupted after the suspension")
+    expect_true(is.list(got), label = case)
+    if (x$outcome == "held") {
+      expect_identical(inside, "an interrupt inside the suspension", label = case)
+    } else {
+      expect_identical(inside, "nothing", label = case)
+      expect_identical(got$value, sequential$values, label = case)
+      expect_identical(got$warnings, character(), label = case)
+    }
+    expect_false(b$armed, label = case)
+    expect_identical(b$closed, 1L, label = case)
   }
 })
 
