@@ -131,6 +131,7 @@ start_call <- function(ctx, workers) {
                                 function(x) ctx$backend$node(x$future), integer(1))
     ctx$st$avoid <- silent_workers(ctx, look = FALSE)
   }
+  ctx$st$probe <- saturated(ctx$backend)
   ctx$me <- build_identity(topenv())
   ctx$task <- worker_task()
   ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)
@@ -213,7 +214,7 @@ fill <- function(ctx) {
       who <- if (!is.na(pick)) ctx$nodes$who[pick]
       stalled(ctx, "launch", j = j, limit = limit, node = pick,
               who = if (!is.null(who) && !is.na(who)) who)
-      if (!is.na(pick)) remember_silent(ctx, pick)
+      if (is.na(pick)) remember_saturated(ctx, TRUE) else remember_silent(ctx, pick)
     } else if (inherits(h, "FutureError")) {
       # (Not remembered for later calls: future failed to start that worker
       # again, which a later launch may do.)
@@ -222,6 +223,7 @@ fill <- function(ctx) {
       now <- backend$now()
       sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)
                      else NA_integer_, seconds = now - start)
+      remember_saturated(ctx, FALSE)
     }
     h <- NULL
     # The slice's inputs, copied out of the call's for the launch, are
@@ -266,6 +268,23 @@ announcing <- function(backend) {
 quiet_workers <- function(ctx) {
   reg <- ctx$backend$registry
   if (announcing(ctx$backend)) reg$quiet <- c(reg$quiet, list(ctx$backend$plan))
+}
+
+# Whether the backend's plan, whose workers are not known, took no launch
+# in the last call that tried (sched_launch_blocked()): remembered in the
+# backend's registry until it takes one, so that the next call's launches
+# find out within launch_probe s instead of a whole launch limit.
+saturated <- function(backend) {
+  any(vapply(backend$registry$saturated, identical, NA, backend$plan))
+}
+
+remember_saturated <- function(ctx, yes) {
+  reg <- ctx$backend$registry
+  if (yes && !saturated(ctx$backend)) {
+    reg$saturated <- c(reg$saturated, list(ctx$backend$plan))
+  } else if (!yes && length(reg$saturated)) {
+    reg$saturated <- Filter(function(p) !identical(p, ctx$backend$plan), reg$saturated)
+  }
 }
 
 remember_silent <- function(ctx, node) {

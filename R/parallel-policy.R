@@ -147,11 +147,23 @@ exchange_limit <- function(st, timeout, batch) {
 # deadline.  A batch scheduler's launch (a job submitted) keeps the
 # exchange limit.
 launch_limit <- function(st, timeout, batch) {
-  if (!is.null(timeout) || batch) {
+  if (batch) {
     return(exchange_limit(st, timeout, batch))
   }
-  60 + 10 * if (is.null(st)) 0 else st$launch_slowest
+  limit <- if (!is.null(timeout)) timeout else {
+    60 + 10 * if (is.null(st)) 0 else st$launch_slowest
+  }
+  if (!is.null(st) && st$probe) min(limit, launch_probe) else limit
 }
+
+# The seconds a launch may take on a plan whose workers are not known once
+# a launch there has blocked (sched_launch_blocked()), in this call or an
+# earlier one: such a plan starts no worker at a launch (multicore forks
+# in milliseconds), and its launch waits only for a free slot.  The probe
+# tells a plan whose slots are all held (by the user's own futures, say)
+# from one with a slot free, or a future that is done and that future
+# collects as it launches, without the allowance for a worker's start.
+launch_probe <- 2
 
 # The seconds of a launch's limit that a plan with workers on other hosts
 # keeps for future's new start of a worker (interrupts_exchange(): the

@@ -45,7 +45,12 @@ new_schedule <- function(bounds, workers, hold = 1) {
   st$nodes <- NA_integer_
   st$held_nodes <- integer()
   st$avoid <- integer()
-  st$gated <- FALSE # no launch at all any more (a launch blocked, and its worker unknown)
+  # A launch blocked on a plan whose workers are not known: the plan has no
+  # free slot but those this call's slices hold (sched_launch_blocked()).
+  st$saturated <- FALSE
+  # Launches get launch_probe s only (a launch blocked in this call or,
+  # remembered with the plan, in an earlier one), until one goes through.
+  st$probe <- FALSE
   st$redone <- integer() # the slices computed again
   st$local <- 0L # the slices computed in this process
   st$slowest <- 0 # the longest time, launch to values, of a slice so far
@@ -63,10 +68,11 @@ new_schedule <- function(bounds, workers, hold = 1) {
 # pieces (sched_piece()), looking at the workers after each: a worker that
 # answers and brings its slice back is given the next one then, so that the
 # healthy workers the plan reaches keep their slices, and this process
-# works beside them instead of waiting.
+# works beside them instead of waiting.  It does so too once the plan has
+# no slot free but those of the slices in flight (st$saturated).
 sched_next <- function(st) {
   if (length(st$todo) && !length(st$here) && !st$piece_slice && st$capacity >= 1L &&
-      sched_gated(st)) {
+      (st$saturated || sched_gated(st))) {
     st$here <- st$todo[1L]
     st$todo <- st$todo[-1L]
     return(0L)
@@ -107,15 +113,15 @@ sched_pick <- function(st) {
 }
 
 # Whether no slice may be launched now: after a launch blocked, the plan
-# would hand the next one to the worker that did not answer (when its
-# workers are known), or to any (when not: no launch at all).
+# would hand the next one to the worker that did not answer.
 sched_gated <- function(st) {
-  st$gated || (length(st$avoid) && isTRUE(sched_pick(st) %in% st$avoid))
+  length(st$avoid) && isTRUE(sched_pick(st) %in% st$avoid)
 }
 
 # Slice j went out (`handle`, the backend's) at `now`, into a free slot.
 sched_launched <- function(st, j, handle, now, node = NA_integer_, seconds = 0) {
   s <- which(st$slice == 0L)[1L]
+  st$probe <- FALSE
   st$node[s] <- as.integer(node)
   st$on[[paste(j, st$launches[j], sep = ".")]] <- as.integer(node)
   st$launch_slowest <- max(st$launch_slowest, seconds)
@@ -144,10 +150,15 @@ sched_launch_failed <- function(st, j, message, node = NA_integer_) {
 # answer.  It is lost (`who`, its description, when known), and given
 # nothing more (one slot fewer); the slice goes out again.  The plan, not
 # this loop, picks the worker of a launch, and it would pick the same one
-# again: no launch goes out while the plan would give it that worker (all
-# of them, when the plan's workers are not known; sched_gated()), and this
-# process computes slices itself meanwhile.  A launch costs one limit at
-# most, once per call.
+# again: no launch goes out while the plan would give it that worker
+# (sched_gated()), and this process computes slices itself meanwhile.
+# When the plan's workers are not known (multicore, callr, mirai), the plan
+# had no slot free: a launch there waits for one, and the user's own
+# futures may hold them all.  The slots of this call's slices in flight are
+# certain: each is free again as its slice comes back, and a launch then
+# goes through at once.  The call keeps those slots and no other, and
+# launches after this one get launch_probe s only, until one goes
+# through.  A launch costs one limit at most, once per call.
 sched_launch_blocked <- function(st, j, limit, node = NA_integer_, who = NULL) {
   st$blocked_launches <- st$blocked_launches + 1L
   how <- sprintf("did not answer a launch within %s s", seconds(limit))
@@ -164,7 +175,13 @@ sched_launch_blocked <- function(st, j, limit, node = NA_integer_, who = NULL) {
     st$lost_ids <- c(st$lost_ids, who)
   }
   st$capacity <- st$capacity - 1L
-  if (is.na(node)) st$gated <- TRUE else st$avoid <- union(st$avoid, as.integer(node))
+  if (is.na(node)) {
+    st$capacity <- min(st$capacity, sum(st$slice > 0L))
+    st$saturated <- TRUE
+    st$probe <- TRUE
+  } else {
+    st$avoid <- union(st$avoid, as.integer(node))
+  }
   st$redone <- union(st$redone, j)
   st$todo <- c(j, st$todo)
 }

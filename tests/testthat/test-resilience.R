@@ -266,6 +266,42 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
   }
 })
 
+test_that("a multicore plan whose slots the user's futures hold costs one launch limit, and stays usable", {
+  # The user's own futures hold both slots of the plan: every launch waits
+  # for a slot (future polls for one).  The first call gives up its launch
+  # at the limit (the option's 3 s) and computes every slice itself; the
+  # next one gives its launch up within the probe's 2 s.  Once the user's
+  # futures are done and collected, their values are intact, the plan
+  # takes the user's futures and the next call's slices with no warning.
+  skip_backend("multicore")
+  start_backend("multicore")
+  go <- tempfile("dravik-go-")
+  hold <- lapply(1:2, function(i) future::future({
+    for (k in 1:6000) if (file.exists(go)) break else Sys.sleep(0.05) # 5 minutes at most
+    i
+  }))
+  on.exit({
+    file.create(go)
+    for (f in hold) try(future::value(f), silent = TRUE)
+    unlink(go)
+  }, add = TRUE, after = FALSE)
+  old <- options(dravik.slice_timeout = 3)
+  on.exit(options(old), add = TRUE)
+  first <- long_call()
+  expect_identical(first$value, long_sequential)
+  expect_length(first$conditions, 1L)
+  expect_match(first$warnings, "did not answer a launch within 3 s\\. 1 of the 4 slices was computed again, and this process computed 4 itself")
+  second <- long_call()
+  expect_identical(second$value, long_sequential)
+  expect_match(second$warnings, "did not answer a launch within 2 s")
+  file.create(go)
+  expect_identical(future::value(hold), list(1L, 2L))
+  third <- long_call()
+  expect_identical(third$value, long_sequential)
+  expect_identical(third$warnings, character())
+  expect_identical(future::value(future::future(42L)), 42L)
+})
+
 test_that("the wait on the workers lets the user's time limit through", {
   skip_on_os("windows")
   skip_if(under_valgrind())

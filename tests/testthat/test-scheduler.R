@@ -437,9 +437,9 @@ test_that("each scripted fault costs its slice only, with the one warning that s
       pattern = "node1 \\(PID 101\\) did not return its slice within 5 s\\.",
       fields = list(recomputed = 1L), cancelled = "1.1", stuck = 1L),
     # A plan whose workers are not known: after a launch hangs, the plan
-    # gets no launch any more (it would hand it to the same worker), and
-    # this process computes the slices left beside the workers' slices in
-    # flight.  The second launch of slice 3 is never tried.
+    # gets launches only into the slots of the slices in flight, as they
+    # come back, and this process computes slices beside them, slice 3
+    # first: its second launch is never tried.
     `one launch the watchdog cuts off` = list(
       script = list(`3.1` = list(launch = "block"), `3.2` = list(launch = "block")),
       pattern = "a worker that had not reported its host did not answer a launch within 5 s\\. 1 of the 6 slices was computed again, and this process computed [1-4] itself;",
@@ -902,19 +902,38 @@ test_that("after a stall, one function decides what happens", {
     expect_identical(st$lost, x$lost, label = label)
     if (!is.null(x$s)) expect_identical(st$slice[x$s], 0L, label = label) # the slot freed
   }
-  # After a blocked launch on a plan whose workers are not known, no launch
-  # goes out: this process computes the slices left, one at a time, beside
-  # the slices in flight (here slot 1's; slot 2's was freed).
+  # After a blocked launch on a plan whose workers are not known, the plan
+  # has no slot free but those of the slices in flight (here slot 1's; slot
+  # 2's was freed): the call keeps that one, and this process computes
+  # slices, one at a time, beside it.  Launches get the probe's limit until
+  # one goes through.
   st <- fresh()
   dravik:::sched_release(st, 2L)
   dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
-  expect_true(st$gated)
+  expect_true(st$saturated)
   expect_identical(st$capacity, 1L)
+  expect_identical(dravik:::launch_limit(st, NULL, FALSE), dravik:::launch_probe)
+  expect_identical(dravik:::launch_limit(st, 1, FALSE), 1)
   expect_identical(dravik:::sched_next(st), 0L)
   expect_identical(st$here, 3L)
   expect_identical(dravik:::sched_local(st), 3L)
   expect_identical(dravik:::sched_next(st), 0L)
   expect_identical(st$here, 3L) # the second 3 of todo: the slice relaunched first
+  # Slot 1's slice comes back: its slot takes the next slice at once.
+  dravik:::sched_back(st, 1L, 1)
+  j <- dravik:::sched_next(st)
+  expect_true(j > 0L)
+  dravik:::sched_launched(st, j, "h", 1)
+  expect_false(st$probe)
+  expect_identical(dravik:::sched_next(st), 0L) # one slot, taken
+  # With nothing in flight when the launch blocked, no slot is left: this
+  # process computes every slice.
+  st <- fresh()
+  for (s in 1:2) dravik:::sched_release(st, s)
+  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
+  expect_identical(st$capacity, 0L)
+  expect_identical(dravik:::sched_next(st), 0L)
+  expect_identical(st$todo, integer())
   # Where the plan's workers are known, only the launches it would give the
   # worker that did not answer are held back.  Four workers, the third
   # blocked a launch while the first two held slices 1 and 2: slice 3 stays
@@ -926,7 +945,7 @@ test_that("after a stall, one function decides what happens", {
   j <- dravik:::sched_next(st)
   dravik:::sched_stall(st, "launch", j = j, limit = 5, node = 3L, who = "h3 (PID 3)")
   expect_identical(st$lost, "h3 (PID 3) did not answer a launch within 5 s")
-  expect_false(st$gated)
+  expect_false(st$saturated)
   expect_identical(st$avoid, 3L)
   expect_true(dravik:::sched_gated(st))
   expect_identical(dravik:::sched_next(st), 0L)
@@ -981,6 +1000,45 @@ toy_work <- function(x) {
     sequential = function() summarise(list(x = x, first = 1, last = ncol(x)))$values
   )
 }
+
+test_that("a plan whose slots are all held costs one launch limit, and later calls find out within the probe", {
+  # A plan whose workers are not known (multicore, say) whose every slot the
+  # user's own futures hold: each launch waits for a slot.  The first call
+  # pays one launch limit and computes its slices itself; the plan is
+  # remembered, and the next call's launch is given up within the probe.
+  b <- scripted_backend(default = list(launch = "block"))
+  cost <- function(call) {
+    start <- b$clock
+    got <- call()
+    got$seconds <- b$clock - start
+    got
+  }
+  first <- cost(function() scripted_call(b, timeout = NULL))
+  expect_lost(first, "did not answer a launch within 60 s\\. 1 of the 6 slices was computed again, and this process computed 6 itself")
+  expect_identical(first$seconds, 60)
+  second <- cost(function() scripted_call(b, timeout = NULL))
+  expect_lost(second, "did not answer a launch within 2 s")
+  expect_identical(second$seconds, 2)
+  expect_identical(b$launched, c("1.1", "1.1"))
+  # The slots are free again: the first launch goes through, and the plan
+  # is forgotten.
+  b$default <- list()
+  third <- scripted_call(b, timeout = NULL)
+  expect_identical(third$value, sequential$values)
+  expect_identical(third$warnings, character())
+  expect_length(b$registry$saturated, 0L)
+  expect_identical(sum(grepl("[.]1$", b$launched)), 2L + 6L)
+  # One slot held: the call keeps its other worker busy, launching into
+  # that worker's slot each time its slice comes back, while this process
+  # computes slices beside it; no slice waits for the held slot again.
+  b <- scripted_backend(list(`2.1` = list(launch = "block")), default = list(delay = 0.2))
+  got <- scripted_call(b, timeout = NULL)
+  w <- expect_lost(got, "did not answer a launch within 60 s\\. 1 of the 6 slices was computed again, and this process computed [1-4] itself")
+  expect_true(w$local < 5L)
+  expect_true(length(b$launched) >= 3L)
+  expect_identical(b$launched[1:2], c("1.1", "2.1"))
+  expect_false(any(grepl("[.]2$", b$launched)))
+})
 
 test_that("the driver runs a work of any shape with the same guarantees", {
   x <- matrix(rnorm(5 * 2017), 5)
@@ -1259,12 +1317,14 @@ test_that("this process takes its slices in pieces, each unit once", {
   expect_identical(got, list(c(2, 251, 350), c(2, 351, 450), c(2, 451, 500),
                              c(3, 501, 600), c(3, 601, 700), c(3, 701, 750)))
   expect_identical(st$local, 2L) # two slices computed here
-  # While a slice is under way here, a gated schedule gives this process no
-  # second one.
-  st <- dravik:::new_schedule(c(0, 250, 500, 750), 2L)
-  st$gated <- TRUE
+  # While a slice is under way here, a saturated schedule (one slot left,
+  # busy) gives this process no second one.
+  st <- dravik:::new_schedule(c(0, 250, 500, 750, 1000), 2L)
+  dravik:::sched_launched(st, dravik:::sched_next(st), "h", 0)
+  st$saturated <- TRUE
+  st$capacity <- 1L
   expect_identical(dravik:::sched_next(st), 0L)
-  expect_identical(dravik:::sched_piece(st, 100), c(1, 1, 100))
+  expect_identical(dravik:::sched_piece(st, 100), c(2, 251, 350))
   expect_identical(dravik:::sched_next(st), 0L)
-  expect_identical(st$todo, 2:3)
+  expect_identical(st$todo, 3:4)
 })
