@@ -1082,30 +1082,35 @@ test_that("the driver runs a work of any shape with the same guarantees", {
                "came back malformed", class = "dravik_error")
 })
 
+# The moments at which a real signal reaches a scripted call, and what the
+# call must give: `outcome`, the values with no warning, the values with
+# the warning that a worker did not answer, or the user's interrupt; and
+# `suspended`, under the caller's suspendInterrupts(), the values with no
+# warning or the user's interrupt held for the caller (NULL: the case
+# cannot happen there, since no signal cuts a look while interrupts are
+# suspended).
+signal_cases <- list(
+  `the watchdog's, during a look` = list(rule = list(signal = "during"),
+                                           outcome = "did not answer", suspended = NULL),
+  `the watchdog's, as its exchange ends` = list(rule = list(signal = "at end"),
+                                                  outcome = "values", suspended = "values"),
+  `the watchdog's, after its exchange` = list(rule = list(signal = "later"),
+                                                outcome = "values", suspended = "values"),
+  `the watchdog's, during the call's clean-up` = list(rule = list(signal = "close"),
+                                                        outcome = "values", suspended = "values"),
+  `the user's, during a look` = list(rule = list(ctrl_c = "during"),
+                                       outcome = "interrupted", suspended = "held"),
+  `the user's, merged with the watchdog's` = list(rule = list(ctrl_c = "merged"),
+                                                   outcome = "interrupted", suspended = "held"),
+  `the user's, to the process group` = list(rule = list(ctrl_c = "group"),
+                                              outcome = "interrupted", suspended = "held"))
+
 test_that("interrupts delivered as signals, at every moment of an exchange, end where they should", {
   skip_on_os("windows") # SIGINT to this process
-  # Each case: the script, and what the call must give: the values with no
-  # warning, the values with the warning that a worker did not answer, or
-  # the user's interrupt.  An interrupt that escapes the call, or reaches
-  # the user's handler of interrupts when it is not the user's, fails the
-  # case.
-  cases <- list(
-    `the watchdog's, during a look` = list(rule = list(signal = "during"),
-                                             outcome = "did not answer"),
-    `the watchdog's, as its exchange ends` = list(rule = list(signal = "at end"),
-                                                    outcome = "values"),
-    `the watchdog's, after its exchange` = list(rule = list(signal = "later"),
-                                                  outcome = "values"),
-    `the watchdog's, during the call's clean-up` = list(rule = list(signal = "close"),
-                                                          outcome = "values"),
-    `the user's, during a look` = list(rule = list(ctrl_c = "during"),
-                                         outcome = "interrupted"),
-    `the user's, merged with the watchdog's` = list(rule = list(ctrl_c = "merged"),
-                                                     outcome = "interrupted"),
-    `the user's, to the process group` = list(rule = list(ctrl_c = "group"),
-                                                outcome = "interrupted"))
-  for (case in names(cases)) {
-    x <- cases[[case]]
+  # An interrupt that escapes the call, or reaches the user's handler of
+  # interrupts when it is not the user's, fails the case.
+  for (case in names(signal_cases)) {
+    x <- signal_cases[[case]]
     b <- scripted_backend(list(`2.1` = x$rule))
     got <- tryCatch(scripted_call(b), interrupt = function(cnd) "interrupted")
     # Anything still pending lands here, outside the call.
@@ -1142,20 +1147,9 @@ test_that("under the caller's suspendInterrupts(), the watchdog's signals stay i
   # exchanges end on their own.  The watchdog's must never land in the
   # caller's code; the user's must, where it would without dravik: at the
   # caller's next wait.
-  cases <- list(
-    `the watchdog's, as its exchange ends` = list(rule = list(signal = "at end"),
-                                                    outcome = "values"),
-    `the watchdog's, after its exchange` = list(rule = list(signal = "later"),
-                                                  outcome = "values"),
-    `the watchdog's, during the call's clean-up` = list(rule = list(signal = "close"),
-                                                          outcome = "values"),
-    `the user's, during a look` = list(rule = list(ctrl_c = "during"), outcome = "held"),
-    `the user's, merged with the watchdog's` = list(rule = list(ctrl_c = "merged"),
-                                                     outcome = "held"),
-    `the user's, to the process group` = list(rule = list(ctrl_c = "group"),
-                                                outcome = "held"))
-  for (case in names(cases)) {
-    x <- cases[[case]]
+  for (case in names(signal_cases)) {
+    x <- signal_cases[[case]]
+    if (is.null(x$suspended)) next
     b <- scripted_backend(list(`2.1` = x$rule))
     b$suspended <- TRUE
     inside <- "nothing"
@@ -1173,7 +1167,7 @@ test_that("under the caller's suspendInterrupts(), the watchdog's signals stay i
       v
     }, interrupt = function(cnd) "interrupted after the suspension")
     expect_true(is.list(got), label = case)
-    if (x$outcome == "held") {
+    if (x$suspended == "held") {
       expect_identical(inside, "an interrupt inside the suspension", label = case)
     } else {
       expect_identical(inside, "nothing", label = case)
