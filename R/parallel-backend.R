@@ -264,10 +264,15 @@ user_time_limit <- function(err) {
 
 # The number of workers of the current plan still held by the slices that
 # calls gave up (kept in registry$stuck with the plan they were launched
-# on).  Those that have come back since, or whose plan is no longer the
-# current one, are forgotten.  Each look is an exchange (exchange(), under
-# the call's watchdog): one that the watchdog cuts off marks its worker as
-# silent, held without being looked at again until the plan changes.
+# on).  Each is looked at, and those that have come back since are
+# collected and forgotten.  So are those of an earlier plan, which hold no
+# worker of this one, once they are back: under multicore a future that
+# nobody collects leaves its process among parallel's children after it
+# ends, and future counts such a process as a busy core of every later
+# multicore plan.  Each look is an exchange (exchange(), under the call's
+# watchdog): one that the watchdog cuts off marks its worker as silent,
+# held without being looked at again until the plan changes, and then
+# forgotten.
 stuck_workers <- function(ctx) {
   backend <- ctx$backend
   reg <- backend$registry
@@ -277,11 +282,13 @@ stuck_workers <- function(ctx) {
   plan <- backend$plan
   keep <- list()
   for (x in reg$stuck) {
-    if (!identical(x$plan, plan)) next
+    current <- identical(x$plan, plan)
+    if (!current && isTRUE(x$silent)) next
     if (!isTRUE(x$silent)) {
       r <- exchange(ctx, backend$resolved(x$future, 0))
       if (isTRUE(r)) r <- exchange(ctx, backend$value(x$future))
       if (inherits(r, "dravik_blocked")) {
+        if (!current) next
         x$silent <- TRUE
       } else if (!isFALSE(r)) {
         next # back, or its worker gone: no longer held
@@ -290,7 +297,12 @@ stuck_workers <- function(ctx) {
     keep <- c(keep, list(x))
   }
   reg$stuck <- keep
-  length(keep)
+  length(held_here(backend))
+}
+
+# The slices given up that hold workers of the backend's current plan.
+held_here <- function(backend) {
+  Filter(function(x) identical(x$plan, backend$plan), backend$registry$stuck)
 }
 
 # The checks of a slice that came back from a worker: the worker had dravik,

@@ -127,7 +127,7 @@ start_call <- function(ctx, workers) {
   ctx$st <- new_schedule(slice_bounds(n, k), workers)
   if (!is.null(ctx$nodes) && !is.null(ctx$backend$node)) {
     ctx$st$nodes <- ctx$nodes$ids
-    ctx$st$held_nodes <- vapply(ctx$backend$registry$stuck,
+    ctx$st$held_nodes <- vapply(held_here(ctx$backend),
                                 function(x) ctx$backend$node(x$future), integer(1))
     ctx$st$avoid <- silent_workers(ctx, look = FALSE)
   }

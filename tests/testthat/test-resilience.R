@@ -225,6 +225,58 @@ for (backend in backends) {
   })
 }
 
+test_that("a multicore worker given up and then ended costs no core of a later plan", {
+  # The slice of a stopped worker is given up and its future held.  The
+  # worker is then ended and the plan set again: the next call collects the
+  # held future, so that the ended process does not stay among parallel's
+  # children, which future would count as a busy core of every later
+  # multicore plan (0.4.0 forgot the future with the plan, and each later
+  # plan had one core fewer, with a warning from future at each launch).
+  skip_backend("multicore")
+  started <- local_started()
+  start_backend("multicore")
+  old <- options(dravik.slice_timeout = 3)
+  on.exit(options(old), add = TRUE)
+  signalled <- signal_later("STOP", started)
+  on.exit({
+    pid <- signalled()
+    if (!is.na(pid)) tools::pskill(pid, tools::SIGCONT)
+    if (!is.na(pid)) tools::pskill(pid, tools::SIGKILL)
+  }, add = TRUE, after = FALSE)
+  got <- long_call()
+  pid <- signalled()
+  expect_false(is.na(pid))
+  expect_identical(got$value, long_sequential)
+  tools::pskill(pid, tools::SIGCONT)
+  tools::pskill(pid, tools::SIGKILL)
+  # Ended: a zombie until it is collected, or gone (five minutes at most).
+  for (i in 1:3000) {
+    st <- suppressWarnings(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE))
+    if (!length(st) || grepl("^[0-9]+ \\(.*\\) Z", st[1L])) break
+    Sys.sleep(0.1)
+  }
+  local_plan(future::multicore, workers = 3, chunk_size = 65536) # another plan
+  again <- long_call()
+  expect_identical(again$value, long_sequential)
+  expect_identical(again$warnings, character())
+  # One future of the user's running: the plan has its other two cores free.
+  go <- tempfile("dravik-go-")
+  f <- future::future({
+    for (k in 1:6000) if (file.exists(go)) break else Sys.sleep(0.05) # 5 minutes at most
+    TRUE
+  })
+  on.exit({
+    file.create(go)
+    try(future::value(f), silent = TRUE)
+    unlink(go)
+  }, add = TRUE, after = FALSE)
+  free <- with_warnings(future::nbrOfFreeWorkers())
+  expect_identical(free$value, 2L)
+  expect_identical(free$warnings, character())
+  file.create(go)
+  expect_true(future::value(f))
+})
+
 test_that("a multisession worker frozen while idle costs one exchange, and the plan stays usable", {
   # future checks the worker it picks for a launch by an exchange on its
   # socket, which the call bounds by the socket's timeout: future then

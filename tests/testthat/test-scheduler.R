@@ -825,6 +825,29 @@ test_that("a held future whose look hangs is left out, silent, in later calls", 
   expect_identical(held$looks, looks + 1L) # looked at once, and no more
 })
 
+test_that("a slice given up under an earlier plan is looked at until it is back, and then collected", {
+  # Under multicore a future nobody collects leaves its process among
+  # parallel's children once it ends, and future counts that process as a
+  # busy core of every later multicore plan.
+  b <- scripted_backend(list(`1.1` = list(delay = 1000)), workers = 3)
+  expect_lost(scripted_call(b), "did not return its slice within 5 s")
+  b$script <- list()
+  held <- b$registry$stuck[[1L]]$future
+  b$backend$plan <- "another plan"
+  b$launched <- character()
+  got <- scripted_call(b) # the held slice still runs
+  expect_identical(got$value, sequential$values)
+  expect_identical(got$warnings, character())
+  expect_length(b$registry$stuck, 1L)
+  expect_true(b$busy[held$worker])
+  expect_setequal(sub("[.].*", "", b$launched), as.character(1:6))
+  b$clock <- b$clock + 2000 # it is back
+  got <- scripted_call(b)
+  expect_identical(got$value, sequential$values)
+  expect_length(b$registry$stuck, 0L)
+  expect_false(b$busy[held$worker]) # its values taken: collected
+})
+
 test_that("without enough workers left, the call runs in this process", {
   b <- scripted_backend(list(`1.1` = list(delay = 1000)), workers = 2)
   expect_lost(scripted_call(b), "did not return its slice within 5 s")
