@@ -25,12 +25,12 @@
 #   with an interrupt condition.  The protocol tells that interrupt from the
 #   user's by the watchdog's marker, turns it into the value `blocked` of the
 #   exchange it cut off, and holds the user's until the exchange is over,
-#   a second at most (a second Ctrl-C goes on at once).  The user's interrupt is then raised
-#   again as a condition, synchronously, not by a signal.  Before a
-#   condition that the backend relays from a worker reaches the user's
-#   handlers, the watchdog is disarmed with a handshake, so that no signal of
-#   its own is in flight while they run; and a late signal is taken in
-#   before the call returns.
+#   a second at most (a second Ctrl-C goes on at once).  The user's
+#   interrupt is then raised again as a condition, synchronously, not by a
+#   signal.  Before a condition that the backend relays from a worker
+#   reaches the user's handlers, the watchdog is paused with a handshake
+#   (a minute at least), so that no signal of its own is in flight while
+#   they run; and a late signal is taken in before the call returns.
 
 # The protocol's state for one call: `connections`, a function giving the
 # socket connections of the plan's workers (NULL: the plan has none, and the
@@ -178,14 +178,17 @@ watched <- function(p, expr, seconds) {
   wd <- interrupts_watchdog(p)
   p$armed <- wd$arm(seconds)
   on.exit(interrupts_disarm(p))
-  # A condition relayed from the worker (future signals them from inside
-  # resolved() and value()) reaches the user's calling handlers, which run
-  # outside the guard: the watchdog is disarmed first, with a handshake,
-  # and stays so for the rest of the exchange, whose data has come.
+  # A condition relayed from a worker (future signals them from inside
+  # resolved() and value(), and from inside a launch that waits for a free
+  # slot, for the futures it collects meanwhile) reaches the user's calling
+  # handlers, which run outside the guard: the watchdog is paused first,
+  # with a handshake, for handler_allowance seconds.  Nothing tells when
+  # those handlers are done, and the exchange may still have to wait after
+  # them (a launch, for a slot that the user's own futures hold): the
+  # watchdog then watches it again, so that no exchange is left unbounded.
   withRestarts(withCallingHandlers(expr, condition = function(cnd) {
     if (p$armed > 0L && !inherits(cnd, "interrupt") && Sys.getpid() == p$pid) {
-      p$wd$pause()
-      p$armed <- 0L
+      p$wd$pause(max(seconds, handler_allowance))
     }
   }), dravik_blocked = function() blocked)
 }
@@ -280,14 +283,15 @@ set_socket_timeouts <- function(cons, seconds) {
 }
 
 # The watchdog of one parallel call: a shell started at the call's first
-# exchange, reading "arm TOKEN SECONDS" and "disarm [ack]" lines from a
-# pipe.  Armed, it waits that long for the next line (read -t); if none
-# comes, it leaves a marker holding the token and sends this process SIGINT,
-# and does so again each second until a line comes (a signal that lands
-# where R does not look at it, in a wait that does not check for
-# interrupts, would otherwise leave the exchange blocked).  "disarm ack" is
-# answered with a file holding the token then armed, once the shell has
-# read it, so that the caller knows no signal of it is still to come.  The
+# exchange, reading "arm TOKEN SECONDS", "pause SECONDS" and "disarm" lines
+# from a pipe.  Armed, it waits that long for the next line (read -t); if
+# none comes, it leaves a marker holding the token and sends this process
+# SIGINT, and does so again each second until a line comes (a signal that
+# lands where R does not look at it, in a wait that does not check for
+# interrupts, would otherwise leave the exchange blocked).  "pause" arms it
+# again for SECONDS with the same token, and is answered with a file
+# holding the token, once the shell has read it, so that the caller knows
+# no signal of it is still to come before then.  The
 # shell is not ended by SIGINT (Ctrl-C reaches the whole process group): it
 # leaves a file saying that the user interrupted, and exits at the end of its
 # input (the call closes the pipe, or this process
@@ -351,11 +355,11 @@ watchdog <- function() {
     disarm = function() send("disarm"),
     # The exchange under way has a second left (the user interrupted it).
     hurry = function() send(sprintf("arm %d 1", token)),
-    # Disarmed, and the shell's answer waited for (a second at most: a shell
-    # that is gone signals nothing).  A signal it sent first lands during
-    # the wait, which checks for interrupts.
-    pause = function() {
-      send("disarm ack")
+    # No signal for `seconds`, and the shell's answer waited for (a second
+    # at most: a shell that is gone signals nothing).  A signal it sent
+    # first lands during the wait, which checks for interrupts.
+    pause = function(seconds) {
+      send(sprintf("pause %.0f", min(ceiling(seconds), 2^31 - 1)))
       for (i in 1:1000) {
         if (file.exists(ack) &&
             identical(suppressWarnings(as.integer(readLines(ack, warn = FALSE)[1L])), token)) {
@@ -427,12 +431,13 @@ watchdog_script <- paste(
   "  fi",
   "  case \"$cmd\" in",
   "    arm) n=$a; t=$b ;;",
-  '    disarm) t=; [ "$a" = ack ] && put ack "$n" ;;',
+  '    disarm) t= ;;
+    pause) t=$a; put ack "$n" ;;',
   "  esac",
   "done", sep = "\n")
 
 no_watchdog <- list(none = TRUE, arm = function(seconds) 0L, disarm = function() NULL,
-                    hurry = function() NULL, pause = function() NULL, fired = function() 0L,
+                    hurry = function() NULL, pause = function(seconds) NULL, fired = function() 0L,
                     marked = function() FALSE,
                     user = function() FALSE,
                     close = function() NULL, remove = function() NULL)

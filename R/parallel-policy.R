@@ -165,6 +165,11 @@ launch_limit <- function(st, timeout, batch) {
 # collects as it launches, without the allowance for a worker's start.
 launch_probe <- 2
 
+# The seconds a user's calling handler of a condition relayed during an
+# exchange (a log, a progress bar) may run before the watchdog watches the
+# exchange again (watched(): the exchange's limit, if longer).
+handler_allowance <- 60
+
 # The seconds of a launch's limit that a plan with workers on other hosts
 # keeps for future's new start of a worker (interrupts_exchange(): the
 # sockets get the rest, the watchdog the whole limit): after its check of

@@ -42,6 +42,26 @@ test_that("the watchdog signals again each second until its exchange is over", {
   expect_identical(wd$fired(), token)
 })
 
+test_that("a paused watchdog watches its exchange again once the pause is over", {
+  # The pause covers the user's handlers of a relayed condition; the
+  # exchange may still wait after them, and must not be left unwatched.
+  skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("bash")))
+  wd <- local_watchdog()
+  token <- wd$arm(3600)
+  wd$pause(1)
+  got <- "none"
+  for (i in 1:600) {
+    got <- tryCatch({
+      Sys.sleep(0.1)
+      "none"
+    }, interrupt = function(cnd) "signal")
+    if (got == "signal") break
+  }
+  expect_identical(got, "signal")
+  expect_identical(wd$fired(), token)
+})
+
 test_that("the watchdog's signal is told from the user's after its folder has been removed", {
   # The watchdog's folder lies in the session's temporary directory, which a
   # forked worker that dies of a fatal signal removes.  Without its marker

@@ -24,7 +24,9 @@ future_error <- function(message) {
 
 # A backend whose slices follow `script`: rules by "slice.launch" (or
 # `default`), each a list of
-#   launch = "error" | "block"       the launch fails, or hangs
+#   launch = "error" | "block"       the launch fails, or hangs, or relays a
+#     | "relay, block"               condition (of another future it collects
+#                                    while it waits for a slot) and then hangs
 #   poll = "block" | "interrupt"     a look hangs, or the user interrupts
 #     | "interrupt twice"            (twice, during the same look)
 #   fail = "before" | "after"        a FutureError instead of, or after, the values
@@ -118,8 +120,9 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   }
   b$deliver <- deliver
   block <- function(what) {
-    if (!b$armed) stop("an exchange hung without the watchdog armed: ", what)
-    b$clock <- b$clock + b$limit
+    if (!b$armed && is.null(b$grace)) stop("an exchange hung without the watchdog armed: ", what)
+    b$clock <- b$clock + if (b$armed) b$limit else b$grace
+    b$grace <- NULL
     b$fired <- b$token
     interrupt()
     stop("the watchdog's interrupt of ", what, " was resumed")
@@ -144,6 +147,11 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
       b$quiet <- c(b$quiet, isTRUE(globals$quiet))
       if (identical(r$launch, "error")) stop(future_error("the plan cannot launch"))
       if (identical(r$launch, "block")) block("a launch")
+      if (identical(r$launch, "relay, block")) {
+        signalCondition(structure(class = c("relayed_log", "condition"),
+                                  list(message = "from another future", call = NULL)))
+        block("a launch after a relayed condition")
+      }
       if (!is.null(r$fork)) fork_clone(b, r$fork)
       h$worker <- if (!is.null(r$worker)) r$worker else which(!b$busy)[1L]
       b$picked <- c(b$picked, h$worker)
@@ -275,6 +283,7 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         b$token <- b$token + 1L
         b$armed <- TRUE
         b$limit <- seconds
+        b$grace <- NULL
         b$token
       }, disarm = function() {
         if (b$at_end) {
@@ -282,9 +291,12 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
           deliver(token = b$token)
         }
         b$armed <- FALSE
-      }, pause = function() {
+        b$grace <- NULL
+      }, pause = function(seconds) {
+        # No signal for `seconds` (b$grace), then armed again.
         b$paused <- b$paused + 1L
         b$armed <- FALSE
+        b$grace <- seconds
       }, hurry = function() b$hurried <- b$hurried + 1L,
       user = function() {
         u <- b$user
@@ -1219,6 +1231,26 @@ test_that("the user's handler of a relayed condition runs with no signal of the 
   expect_true(is.list(got))
   expect_identical(got$value, sequential$values)
   expect_identical(got$warnings, character())
+})
+
+test_that("a launch that waits on after a relayed condition is still cut off, after the user's handlers have had their time", {
+  skip_on_os("windows")
+  # A launch under multicore waits for a free slot, and relays the
+  # conditions of the futures it collects meanwhile (a user's progress
+  # updates, say): the watchdog pauses for the user's handlers, then
+  # watches the launch again, and the launch is given up.  (0.4.0 left the
+  # launch unwatched after the relay: the call waited as long as the slot
+  # stayed held.)
+  b <- scripted_backend(list(`2.1` = list(launch = "relay, block")))
+  in_handler <- character()
+  start <- b$clock
+  got <- withCallingHandlers(scripted_call(b, timeout = 5), relayed_log = function(cnd) {
+    in_handler <<- c(in_handler, if (b$armed) "armed" else "paused")
+  })
+  expect_identical(in_handler, "paused")
+  expect_lost(got, "did not answer a launch within 5 s")
+  expect_true(b$clock - start >= 60 && b$clock - start < 70) # the handlers' minute
+  expect_false(b$armed)
 })
 
 test_that("the user's interrupt during an exchange is held a second at most, and raised as a condition", {
