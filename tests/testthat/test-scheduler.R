@@ -292,8 +292,8 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
         }
         b$armed <- FALSE
         b$grace <- NULL
-      }, pause = function(seconds) {
-        # No signal for `seconds` (b$grace), then armed again.
+      }, pause = function(seconds = NULL) {
+        # No signal for `seconds` (b$grace), then armed again (NULL: never).
         b$paused <- b$paused + 1L
         b$armed <- FALSE
         b$grace <- seconds
