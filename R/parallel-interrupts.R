@@ -431,8 +431,8 @@ watchdog_script <- paste(
   "  fi",
   "  case \"$cmd\" in",
   "    arm) n=$a; t=$b ;;",
-  '    disarm) t= ;;
-    pause) t=$a; put ack "$n" ;;',
+  "    disarm) t= ;;",
+  '    pause) t=$a; put ack "$n" ;;',
   "  esac",
   "done", sep = "\n")
 

@@ -145,7 +145,7 @@ exchange_limit <- function(st, timeout, batch) {
 # work, so it is judged against the launches, not against the slices: a
 # worker that does not answer one costs the allowance, not a slice's
 # deadline.  A batch scheduler's launch (a job submitted) keeps the
-# exchange limit.
+# exchange limit.  On a plan that took no launch, launch_probe at most.
 launch_limit <- function(st, timeout, batch) {
   if (batch) {
     return(exchange_limit(st, timeout, batch))
