@@ -214,7 +214,11 @@ fill <- function(ctx) {
       who <- if (!is.na(pick)) ctx$nodes$who[pick]
       stalled(ctx, "launch", j = j, limit = limit, node = pick,
               who = if (!is.null(who) && !is.na(who)) who)
-      if (is.na(pick)) remember_saturated(ctx, TRUE) else remember_silent(ctx, pick)
+      if (!is.na(pick)) {
+        remember_silent(ctx, pick)
+      } else if (is.null(ctx$nodes)) {
+        remember_saturated(ctx, TRUE)
+      }
     } else if (inherits(h, "FutureError")) {
       # (Not remembered for later calls: future failed to start that worker
       # again, which a later launch may do.)

@@ -178,7 +178,9 @@ sched_launch_blocked <- function(st, j, limit, node = NA_integer_, who = NULL) {
   if (is.na(node)) {
     st$capacity <- min(st$capacity, sum(st$slice > 0L))
     st$saturated <- TRUE
-    st$probe <- TRUE
+    # (A plan of known workers, whose socket launches carry a slice's
+    # inputs, keeps its limits.)
+    st$probe <- anyNA(st$nodes)
   } else {
     st$avoid <- union(st$avoid, as.integer(node))
   }

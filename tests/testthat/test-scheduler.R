@@ -961,6 +961,14 @@ test_that("after a stall, one function decides what happens", {
   dravik:::sched_launched(st, j, "h", 1)
   expect_false(st$probe)
   expect_identical(dravik:::sched_next(st), 0L) # one slot, taken
+  # A plan of known workers, whose socket launches carry a slice's inputs,
+  # keeps its launch limits.
+  st <- fresh()
+  st$nodes <- 1:2
+  dravik:::sched_release(st, 2L)
+  dravik:::sched_stall(st, "launch", j = 3L, limit = 5)
+  expect_false(st$probe)
+  expect_identical(dravik:::launch_limit(st, NULL, FALSE), 60)
   # With nothing in flight when the launch blocked, no slot is left: this
   # process computes every slice.
   st <- fresh()
