@@ -233,6 +233,7 @@ test_that("a multicore worker given up and then ended costs no core of a later p
   # multicore plan (0.4.0 forgot the future with the plan, and each later
   # plan had one core fewer, with a warning from future at each launch).
   skip_backend("multicore")
+  skip_if_not(dir.exists("/proc/self"), "no /proc to see the ended worker")
   started <- local_started()
   start_backend("multicore")
   old <- options(dravik.slice_timeout = 3)
