@@ -328,6 +328,11 @@ test_that("a multicore plan whose slots the user's futures hold costs one launch
   # takes the user's futures and the next call's slices with no warning.
   skip_backend("multicore")
   start_backend("multicore")
+  # (A plan remembered by an earlier test as taking no launch would get the
+  # probe's limit from the first call.)
+  old_saturated <- dravik:::native$saturated
+  on.exit(assign("saturated", old_saturated, envir = dravik:::native), add = TRUE)
+  assign("saturated", NULL, envir = dravik:::native)
   go <- tempfile("dravik-go-")
   hold <- lapply(1:2, function(i) future::future({
     for (k in 1:6000) if (file.exists(go)) break else Sys.sleep(0.05) # 5 minutes at most
