@@ -131,7 +131,7 @@ start_call <- function(ctx, workers) {
                                 function(x) ctx$backend$node(x$future), integer(1))
     ctx$st$avoid <- silent_workers(ctx, look = FALSE)
   }
-  ctx$st$probe <- saturated(ctx$backend)
+  ctx$st$probe <- plan_in(ctx$backend, "saturated")
   ctx$me <- build_identity(topenv())
   ctx$task <- worker_task()
   ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)
@@ -203,7 +203,7 @@ fill <- function(ctx) {
   while ((j <- sched_next(st)) > 0L) {
     globals <- list(task = ctx$task, fun = ctx$work$fun, args = slice_args(ctx, j),
                     expected = ctx$me, slice = j, launch = st$launches[j],
-                    quiet = !announcing(backend))
+                    quiet = plan_in(backend, "quiet"))
     pick <- sched_pick(st) # the worker the plan will give it, when known
     limit <- launch_limit(st, ctx$timeout, ctx$batch)
     start <- backend$now()
@@ -214,11 +214,8 @@ fill <- function(ctx) {
       who <- if (!is.na(pick)) ctx$nodes$who[pick]
       stalled(ctx, "launch", j = j, limit = limit, node = pick,
               who = if (!is.null(who) && !is.na(who)) who)
-      if (!is.na(pick)) {
-        remember_silent(ctx, pick)
-      } else if (is.null(ctx$nodes)) {
-        remember_saturated(ctx, TRUE)
-      }
+      if (!is.na(pick)) remember_silent(ctx, pick)
+      if (st$probe) plan_mark(backend, "saturated")
     } else if (inherits(h, "FutureError")) {
       # (Not remembered for later calls: future failed to start that worker
       # again, which a later launch may do.)
@@ -227,7 +224,7 @@ fill <- function(ctx) {
       now <- backend$now()
       sched_launched(st, j, h, now, node = if (!is.null(backend$node)) backend$node(h)
                      else NA_integer_, seconds = now - start)
-      remember_saturated(ctx, FALSE)
+      plan_mark(backend, "saturated", FALSE)
     }
     h <- NULL
     # The slice's inputs, copied out of the call's for the launch, are
@@ -262,32 +259,23 @@ silent_workers <- function(ctx, look = TRUE) {
   unique(vapply(keep, function(x) x$node, integer(1)))
 }
 
-# Whether the workers of the backend's plan announce their slices: not once
-# the plan is remembered, in the backend's registry, among those whose
-# workers make no announcement (see settle()).
-announcing <- function(backend) {
-  !any(vapply(backend$registry$quiet, identical, NA, backend$plan))
+# Sets of plans kept in the backend's registry from call to call, by name:
+# whether the backend's plan is in `set`, and putting it in (or taking it
+# out).  "quiet": plans whose workers make no announcement of their slices
+# (see settle()).  "saturated": plans whose workers are not known and that
+# took no launch (sched_launch_blocked()), until they take one, so that the
+# next call's launches find out within launch_probe s instead of a whole
+# launch limit.
+plan_in <- function(backend, set) {
+  any(vapply(backend$registry[[set]], identical, NA, backend$plan))
 }
 
-quiet_workers <- function(ctx) {
-  reg <- ctx$backend$registry
-  if (announcing(ctx$backend)) reg$quiet <- c(reg$quiet, list(ctx$backend$plan))
-}
-
-# Whether the backend's plan, whose workers are not known, took no launch
-# in the last call that tried (sched_launch_blocked()): remembered in the
-# backend's registry until it takes one, so that the next call's launches
-# find out within launch_probe s instead of a whole launch limit.
-saturated <- function(backend) {
-  any(vapply(backend$registry$saturated, identical, NA, backend$plan))
-}
-
-remember_saturated <- function(ctx, yes) {
-  reg <- ctx$backend$registry
-  if (yes && !saturated(ctx$backend)) {
-    reg$saturated <- c(reg$saturated, list(ctx$backend$plan))
-  } else if (!yes && length(reg$saturated)) {
-    reg$saturated <- Filter(function(p) !identical(p, ctx$backend$plan), reg$saturated)
+plan_mark <- function(backend, set, yes = TRUE) {
+  reg <- backend$registry
+  if (yes && !plan_in(backend, set)) {
+    reg[[set]] <- c(reg[[set]], list(backend$plan))
+  } else if (!yes && length(reg[[set]])) {
+    reg[[set]] <- Filter(function(p) !identical(p, backend$plan), reg[[set]])
   }
 }
 
@@ -401,7 +389,7 @@ settle <- function(ctx, s, res) {
     # announcement from now on, in this call and the later ones (a lost
     # worker is then named as one that had not reported itself).
     sched_lost(ctx$st, s, "gave back no value")
-    quiet_workers(ctx)
+    plan_mark(ctx$backend, "quiet")
     return(0L)
   }
   if (is.list(res) && isTRUE(res$resent)) {

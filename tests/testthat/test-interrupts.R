@@ -20,6 +20,21 @@ local_watchdog <- function(env = parent.frame()) {
   wd
 }
 
+# Waits for `n` interrupts (a signal of the watchdog's lands in the wait),
+# a minute at most, and gives how many came.
+await_signals <- function(n = 1L) {
+  signals <- 0L
+  for (i in 1:600) {
+    got <- tryCatch({
+      Sys.sleep(0.1)
+      "none"
+    }, interrupt = function(cnd) "signal")
+    if (got == "signal") signals <- signals + 1L
+    if (signals == n) break
+  }
+  signals
+}
+
 test_that("the watchdog signals again each second until its exchange is over", {
   # A signal can land where it has no effect: in a wait of future's that
   # does not look for interrupts, R drops it.  Here the first one is caught
@@ -29,16 +44,7 @@ test_that("the watchdog signals again each second until its exchange is over", {
   skip_if(!nzchar(Sys.which("bash")))
   wd <- local_watchdog()
   token <- wd$arm(1)
-  signals <- 0L
-  for (i in 1:600) {
-    got <- tryCatch({
-      Sys.sleep(0.1)
-      "none"
-    }, interrupt = function(cnd) "signal")
-    if (got == "signal") signals <- signals + 1L
-    if (signals == 2L) break
-  }
-  expect_identical(signals, 2L)
+  expect_identical(await_signals(2L), 2L)
   expect_identical(wd$fired(), token)
 })
 
@@ -50,15 +56,7 @@ test_that("a paused watchdog watches its exchange again once the pause is over",
   wd <- local_watchdog()
   token <- wd$arm(3600)
   wd$pause(1)
-  got <- "none"
-  for (i in 1:600) {
-    got <- tryCatch({
-      Sys.sleep(0.1)
-      "none"
-    }, interrupt = function(cnd) "signal")
-    if (got == "signal") break
-  }
-  expect_identical(got, "signal")
+  expect_identical(await_signals(), 1L)
   expect_identical(wd$fired(), token)
 })
 
@@ -79,15 +77,7 @@ test_that("the watchdog's signal is told from the user's after its folder has be
   wd$disarm()
   unlink(dir, recursive = TRUE)
   token <- wd$arm(1)
-  got <- "none"
-  for (i in 1:600) {
-    got <- tryCatch({
-      Sys.sleep(0.1)
-      "none"
-    }, interrupt = function(cnd) "signal")
-    if (got == "signal") break
-  }
-  expect_identical(got, "signal")
+  expect_identical(await_signals(), 1L)
   expect_identical(wd$fired(), token)
   expect_identical(as.character(file.info(dir)$mode), "700")
 })

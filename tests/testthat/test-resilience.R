@@ -105,6 +105,23 @@ start_backend <- function(backend, env = parent.frame()) {
   pids
 }
 
+# `n` futures of the user's on the current plan, each holding a worker
+# until release() (five minutes at most); released and collected when the
+# calling test ends.  Gives list(futures, release).
+hold_workers <- function(n, env = parent.frame()) {
+  go <- tempfile("dravik-go-")
+  futures <- lapply(seq_len(n), function(i) future::future({
+    for (k in 1:6000) if (file.exists(go)) break else Sys.sleep(0.05)
+    i
+  }))
+  do.call(base::on.exit, list(bquote({
+    file.create(.(go))
+    for (f in .(futures)) try(future::value(f), silent = TRUE)
+    unlink(.(go))
+  }), add = TRUE, after = FALSE), envir = env)
+  list(futures = futures, release = function() file.create(go))
+}
+
 backends <- c("multisession", "PSOCK cluster", "multicore")
 skip_backend <- function(backend) {
   skip_on_cran() # signals real processes
@@ -261,21 +278,12 @@ test_that("a multicore worker given up and then ended costs no core of a later p
   expect_identical(again$value, long_sequential)
   expect_identical(again$warnings, character())
   # One future of the user's running: the plan has its other two cores free.
-  go <- tempfile("dravik-go-")
-  f <- future::future({
-    for (k in 1:6000) if (file.exists(go)) break else Sys.sleep(0.05) # 5 minutes at most
-    TRUE
-  })
-  on.exit({
-    file.create(go)
-    try(future::value(f), silent = TRUE)
-    unlink(go)
-  }, add = TRUE, after = FALSE)
+  hold <- hold_workers(1L)
   free <- with_warnings(future::nbrOfFreeWorkers())
   expect_identical(free$value, 2L)
   expect_identical(free$warnings, character())
-  file.create(go)
-  expect_true(future::value(f))
+  hold$release()
+  expect_identical(future::value(hold$futures), list(1L))
 })
 
 test_that("a multisession worker frozen while idle costs one exchange, and the plan stays usable", {
@@ -333,16 +341,7 @@ test_that("a multicore plan whose slots the user's futures hold costs one launch
   old_saturated <- dravik:::native$saturated
   on.exit(assign("saturated", old_saturated, envir = dravik:::native), add = TRUE)
   assign("saturated", NULL, envir = dravik:::native)
-  go <- tempfile("dravik-go-")
-  hold <- lapply(1:2, function(i) future::future({
-    for (k in 1:6000) if (file.exists(go)) break else Sys.sleep(0.05) # 5 minutes at most
-    i
-  }))
-  on.exit({
-    file.create(go)
-    for (f in hold) try(future::value(f), silent = TRUE)
-    unlink(go)
-  }, add = TRUE, after = FALSE)
+  hold <- hold_workers(2L)
   old <- options(dravik.slice_timeout = 3)
   on.exit(options(old), add = TRUE)
   first <- long_call()
@@ -352,8 +351,8 @@ test_that("a multicore plan whose slots the user's futures hold costs one launch
   second <- long_call()
   expect_identical(second$value, long_sequential)
   expect_match(second$warnings, "did not answer a launch within 2 s")
-  file.create(go)
-  expect_identical(future::value(hold), list(1L, 2L))
+  hold$release()
+  expect_identical(future::value(hold$futures), list(1L, 2L))
   third <- long_call()
   expect_identical(third$value, long_sequential)
   expect_identical(third$warnings, character())
