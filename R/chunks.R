@@ -4,7 +4,7 @@
 # recycled, screened and sent on its own, and the values of each chunk are
 # written into the one result.  chunk_values() is the computation of one
 # chunk; the sequential loop below and the workers of a parallel call
-# (parallel.R) both run it.
+# (parallel-driver.R) both run it.
 #
 # Data flow: hdi_values() -> chunks -> chunk_values() -> the routine (or the
 # methods of edges.R for the elements it cannot deliver) -> the result, to

@@ -73,8 +73,8 @@
 #    c = 0.98969, mu = -300, s = 18.9); it is 0.155 at c = 0.99 itself, 0.19
 #    at the face c = 0.01 (s near 20), 0.07 at the face c s = 0.004, 0.14 for
 #    0.5 < c <= 0.95.  Above the face the ratio passes 0.25 from
-#    1 - c = 8e-3 and 1 from 1.4e-3 (s = 20).  The lean path of
-#    lnormHdiWidth() tests an element against the same constants, so both
+#    1 - c = 8e-3 and 1 from 1.4e-3 (s = 20).  The lean path of single
+#    calls (hdi.R) tests an element against the same constants, so both
 #    paths send the same elements to the routine.
 #
 #    As the coverage grows the width and the upper end rise and the lower
@@ -179,8 +179,9 @@
 #    of the double range (|ln q| or |ln s| of several hundred), where the
 #    exponentiation of ln q alone costs up to 700 eps = 8e-14.
 
-# The region where the compiled routine is accurate (see above); the lean
-# path of lnormHdiWidth() tests single elements against the same constants.
+# The region where the compiled routine is accurate (see above): the one
+# place it is written.  The lean path of single calls (hdi_function(),
+# hdi.R) tests single elements against these constants.
 box_coverage_min <- 0.01
 box_coverage_max <- 0.99
 box_coverage_sdlog_min <- 0.004

@@ -4,17 +4,36 @@
 \name{dravik-package}
 \alias{dravik}
 \alias{dravik-package}
-\title{dravik: highest-density interval widths of log-normal distributions}
+\title{dravik: highest-density intervals and regions of log-normal distributions}
 \description{
-dravik computes the width of the highest-density interval (the shortest
-interval holding a given probability) of log-normal distributions, for
-millions of parameter pairs at once: \code{\link[=lnormHdiWidth]{lnormHdiWidth()}} for the widths,
-\code{\link[=lnormHdi]{lnormHdi()}} for the intervals.
+dravik computes highest-density intervals of log-normal distributions
+(the shortest interval holding a given probability), for millions of
+parameter pairs at once and exact over the whole range of doubles, and
+the exact highest-density region of a mixture of log-normals, such as the
+posterior predictive distribution of a log-normal model over its
+posterior draws.
 }
 \details{
-The work is done by a compiled routine, \code{dravikFixedCovg}, which R calls
-through \code{\link[=.C]{.C()}} under its symbol name (the library registers no routines).
-It can be called directly; see \code{vignette("dravik")} for its arguments.
+\itemize{
+\item \code{\link[=lnormHdiWidth]{lnormHdiWidth()}} gives the widths of the intervals and \code{\link[=lnormHdi]{lnormHdi()}}
+their ends, vectorised like \code{\link[stats:qlnorm]{stats::qlnorm()}}, on either scale, for
+numbers, posterior's rvars and distributional's log-normals.
+\item \code{\link[=lnormMixHdi]{lnormMixHdi()}} gives the region of a mixture: one interval or several,
+each with its probability, for one or many observations. The
+mixture's density, distribution and quantile functions are
+\code{dlnormMix()}, \code{plnormMix()} and \code{qlnormMix()}.
+}
+
+Long calls can use the workers of a future plan that the user sets;
+dravik never sets one.
+
+The articles give the depth: \code{vignette("dravik")}, the interval, its
+mathematics and a workflow over posterior draws, the posterior
+predictive regions, and the compiled routine called directly;
+\code{vignette("accuracy-speed")}, the methods, the
+measured accuracy and speed, and the comparison with general tools;
+\code{vignette("parallel")}, the plans, their costs and what survives a lost
+worker.
 }
 \section{Options}{
 
@@ -22,9 +41,9 @@ It can be called directly; see \code{vignette("dravik")} for its arguments.
 \item{\code{dravik.progress}}{Default of the \code{progress} argument: whether long
 calls show a progress bar. Unset, progress bars show in interactive
 sessions.}
-\item{\code{dravik.chunk_size}}{Number of elements handed to the compiled
-routine at a time: a positive whole number (default 262144; below
-100 it is raised to 100).}
+\item{\code{dravik.chunk_size}}{Number of elements worked through at a time:
+a positive whole number (default 262144; below 100 it is raised to
+100). Memory stays close to the size of the result.}
 \item{\code{dravik.slice_timeout}}{Seconds a slice of a parallel call may
 take from its launch before it is given up and computed again (\code{Inf}
 for no deadline). It also bounds each exchange with a worker: under
@@ -33,9 +52,10 @@ workers' sockets, under other plans through a watchdog process, which
 needs bash and so does not run on Windows (a call with this option set
 then says so once a session, with a warning of class
 \code{dravik_warning}). Unset, the deadline follows the call; see
-"Parallel and distributed use" in \code{\link[=lnormHdiWidth]{lnormHdiWidth()}} and
 \code{vignette("parallel")}.}
 }
+A bad value of an option is an error, naming it, from the first call that
+reads it.
 }
 
 \author{

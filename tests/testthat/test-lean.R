@@ -67,15 +67,30 @@ test_that("single calls give the general path's values, attributes, warnings and
   }
 })
 
-test_that("the lean paths keep the region of the routine and the largest tol", {
-  # The lean paths write the region's faces and tol_max as literals.
-  body_text <- paste(deparse(body(lnormHdiWidth)), collapse = " ")
-  for (value in c(dravik:::box_coverage_min, dravik:::box_coverage_max,
-                  dravik:::box_sdlog_min, dravik:::box_sdlog_max, dravik:::box_meanlog_max,
-                  dravik:::box_coverage_sdlog_min, dravik:::tol_max)) {
-    expect_true(grepl(format(value), body_text, fixed = TRUE), label = format(value))
+test_that("the lean paths send the routine the elements that the chunks send it", {
+  # On and just beyond each face of the routine's region (edges.R): a
+  # single call gives the routine's bits where edge_elements() keeps the
+  # element with the routine, and those of the methods of the edges where
+  # it does not; and it takes the largest tol of the general path.
+  ulp <- 2^-52
+  faces <- list(c(0.01, 0, 1), c(0.01 * (1 - ulp), 0, 1), c(0.99, 0, 1),
+                c(0.99 * (1 + ulp), 0, 1), c(0.5, 0, 0.004), c(0.5, 0, 0.004 * (1 - ulp)),
+                c(0.5, 0, 20), c(0.5, 0, 20 * (1 + ulp)), c(0.5, 300, 1),
+                c(0.5, 300 * (1 + ulp), 1), c(0.5, -300, 1), c(0.5, -300 * (1 + ulp), 1),
+                c(0.4, 0, 0.01), c(0.39, 0, 0.01))
+  inside <- vapply(faces, function(f) is.null(dravik:::edge_elements(f[1], f[2], f[3])), NA)
+  expect_true(any(inside) && !all(inside))
+  for (i in seq_along(faces)) {
+    f <- faces[[i]]
+    expected <- if (inside[i]) fixed_covg(f[1], f[2], f[3]) else
+      dravik:::edge_hdi(f[1], f[2], f[3])$width
+    expect_identical(lnormHdiWidth(f[1], f[2], f[3]), expected,
+                     label = paste(format(f, digits = 17), collapse = ", "))
   }
-  expect_identical(body(lnormHdi)[[3L]][[2L]], body(lnormHdiWidth)[[3L]][[2L]])
+  tol_max <- dravik:::tol_max
+  expect_identical(lnormHdiWidth(0.9, 0, 1, tol = tol_max), lnormHdiWidth(0.9))
+  expect_error(lnormHdiWidth(0.9, 0, 1, tol = tol_max * (1 + ulp)), class = "dravik_error")
+  expect_error(lnormHdi(0.9, 0, 1, tol = tol_max * (1 + ulp)), class = "dravik_error")
 })
 
 test_that("one element of the edges gives the bits of the vectorised call on many", {
