@@ -303,8 +303,7 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE,
     if (!ends) {
       return(if (log_scale) log(w) else w)
     }
-    v <- interval_ends(w, meanlog, sdlog)
-    return(if (log_scale) log_ends(v, meanlog, sdlog) else v)
+    return(interval_ends(w, meanlog, sdlog, log_scale))
   }
   m <- length(sdlog)
   scalar <- length(coverage) == 1L
@@ -326,8 +325,7 @@ valid_values <- function(coverage, meanlog, sdlog, tol, ends, log_scale = FALSE,
   }
   v <- c(w, w)
   if (length(rest)) {
-    r <- interval_ends(w[rest], meanlog[rest], sdlog[rest])
-    v[c(rest, m + rest)] <- if (log_scale) log_ends(r, meanlog[rest], sdlog[rest]) else r
+    v[c(rest, m + rest)] <- interval_ends(w[rest], meanlog[rest], sdlog[rest], log_scale)
   }
   v[c(edge, m + edge)] <- c(e$lower, e$upper)
   v
@@ -429,24 +427,22 @@ by_coverage <- function(coverage, meanlog, sdlog, tol) {
 # Returns the lower ends followed by the upper ends.  Long calls make many
 # of these, so it makes few temporaries: their garbage is what sets the peak
 # memory of lnormHdi().
-interval_ends <- function(w, meanlog, sdlog) {
+#
+# With log_scale, ln L and ln U instead.  U is a normal number wherever the
+# routine is used, and ln U = log(U) is as accurate as U.  L may underflow
+# there (e^-832 at sdlog 20 and coverage 0.95), so ln L = 2 (mu - sigma^2) -
+# ln U comes from L U = m^2: its error is a few eps times |mu| + sigma^2 +
+# ln U, within the bound, whose condition number counts those terms.
+interval_ends <- function(w, meanlog, sdlog, log_scale = FALSE) {
   mode <- exp(meanlog - sdlog * sdlog)
   half <- 0.5 * w
   # half + i m, exactly (i m is 0 + m i), without the closure complex().
   upper <- Mod(half + mode * 1i) + half
+  if (log_scale) {
+    ln_u <- log(upper)
+    return(c(2 * (meanlog - sdlog * sdlog) - ln_u, ln_u))
+  }
   c(mode * (mode / upper), upper)
-}
-
-# ln L and ln U from the ends v of interval_ends() (lower ends, then upper
-# ends).  The upper end is a normal number wherever the routine is used, and
-# ln U = log(U) is as accurate as U.  The lower end may underflow there
-# (e^-832 at sdlog 20 and coverage 0.95), so ln L = 2 (mu - sigma^2) - ln U
-# comes from L U = m^2: its error is a few eps times |mu| + sigma^2 + ln U,
-# within the bound, whose condition number counts those terms.
-log_ends <- function(v, meanlog, sdlog) {
-  m <- length(sdlog)
-  ln_u <- log(v[m + seq_len(m)])
-  c(2 * (meanlog - sdlog * sdlog) - ln_u, ln_u)
 }
 
 # The attributes of the result, as R's distribution functions give them:

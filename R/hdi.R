@@ -7,9 +7,8 @@
 
 # The function that returns widths (ends = FALSE) or ends (ends = TRUE).
 # The faces of the routine's region (edges.R), tol_max (checks.R) and `ends`
-# are written into its body as numbers when the namespace is built: a
-# variable looked up in the namespace on every call costs a single call
-# some tenth of its time.
+# are written into its body as values when the namespace is built: looked up
+# on every call, they cost a single call a tenth of its time.
 hdi_function <- function(ends) {
   f <- function(coverage, meanlog = 0, sdlog = 1, tol = 1e-10,
            progress = getOption("dravik.progress", interactive()), log = FALSE) {
@@ -46,8 +45,8 @@ hdi_function <- function(ends) {
       }
       lg <- !missing(log) && log
       # An element inside the routine's region (edges.R) goes to the routine
-      # as by_coverage() sends it, its ends made by interval_ends() and
-      # log_ends(); any other to lean_edge(), which gives NULL where the
+      # as by_coverage() sends it, its ends made by interval_ends()
+      # (chunks.R); any other to lean_edge(), which gives NULL where the
       # general path must decide (a missing number makes `inside` NA too).
       # The width takes the attributes of `coverage`, the first argument of
       # full length, as result_attributes() gives them: .C returns the copy
@@ -56,14 +55,12 @@ hdi_function <- function(ends) {
                    s >= box_sdlog_min && s <= box_sdlog_max &&
                    mu >= -box_meanlog_max && mu <= box_meanlog_max &&
                    cv * s >= box_coverage_sdlog_min) && inside) {
-        v <- .C(native$fixed_covg, cv, mu, s, 1L, cv, tol)[[5L]]
+        w <- .C(native$fixed_covg, cv, mu, s, 1L, cv, tol)[[5L]]
         if (ends) {
-          w <- v
           v <- scalar_interval
-          v[] <- interval_ends(w, mu, s)
-          if (lg) v[] <- log_ends(v, mu, s)
-        } else if (lg) {
-          v <- log(v)
+          v[] <- interval_ends(w, mu, s, lg)
+        } else {
+          v <- if (lg) log(w) else w
         }
       } else if (!is.null(v <- lean_edge(cv, mu, s, ends, lg)) && !ends &&
                  !is.null(attributes(cv))) {
@@ -95,6 +92,10 @@ hdi_function <- function(ends) {
     box_coverage_max = box_coverage_max, box_sdlog_min = box_sdlog_min,
     box_sdlog_max = box_sdlog_max, box_meanlog_max = box_meanlog_max,
     box_coverage_sdlog_min = box_coverage_sdlog_min)))
+  # Nothing of this frame is left in the body: the function's environment is
+  # the namespace, as for any other function of the package, so that every
+  # name it looks up (length(), .C, ...) is one environment nearer.
+  environment(f) <- environment(hdi_function)
   f
 }
 

@@ -270,12 +270,12 @@ draw_cells <- function(xb, yb, m, fails, out_of_range) {
 # or a subnormal.
 beyond <- ref$width_status != "normal"
 
-png(file.path(fig_dir, "accuracy.png"), width = 1400, height = 600, res = 150)
-layout(matrix(1:7, 1), widths = c(rep(c(3.05, 0.78), 3), 1.3))
-x_ticks <- c(1e-300, 1e-200, 1e-100, 1e-12, 1e-6, 0.01, 0.5, 0.99, 1 - 1e-6, 1 - 1e-12,
-             1 - 2^-53)
-x_labels <- c("1e-300", "1e-200", "1e-100", "1e-12", "1e-6", "0.01", "0.5", "0.99", "1-1e-6",
-              "1-1e-12", "1-2^-53")
+# Drawn at twice the size at which the articles show it (776 pixels wide),
+# with type large enough to read there.
+png(file.path(fig_dir, "accuracy.png"), width = 1552, height = 760, res = 200)
+layout(matrix(1:7, 1), widths = c(rep(c(3.05, 0.78), 3), 1.6))
+x_ticks <- c(1e-300, 1e-100, 1e-12, 1e-6, 0.01, 0.99, 1 - 1e-6, 1 - 1e-12)
+x_labels <- c("1e-300", "1e-100", "1e-12", "1e-6", "0.01", "0.99", "1-1e-6", "1-1e-12")
 y_ticks <- seq(-12, 3, by = 3)
 y_labels <- c("1e-12", "1e-9", "1e-6", "0.001", "1", "1000")
 box_u0 <- cov_axis(dravik:::box_coverage_min)
@@ -294,9 +294,9 @@ for (who in names(contenders)) {
   e <- errors[[who]]$width
   above <- !is.na(e) & e > bounds$width
   # Main panel: coverage by sdlog at meanlog 0.
-  par(mar = c(4.6, if (first) 3.6 else 1.2, 2.2, 0.3), mgp = c(2.2, 0.5, 0), tcl = -0.25)
+  par(mar = c(5.6, if (first) 3.8 else 1.2, 2.2, 0.3), mgp = c(2.6, 0.5, 0), tcl = -0.25)
   plot(NA, xlim = range(bx), ylim = range(by), xaxs = "i", yaxs = "i", axes = FALSE,
-       xlab = "", ylab = if (first) "sdlog" else "", cex.lab = 0.8)
+       xlab = "", ylab = if (first) "sdlog" else "", cex.lab = 0.9)
   xv <- cov_axis(coverage[main])
   yv <- log10(sdlog[main])
   m <- grid_matrix(main, ux, uy, xv, yv, level_of(e[main]))
@@ -310,13 +310,13 @@ for (who in names(contenders)) {
   p <- box_path()
   lines(p$x, p$y, col = "white", lwd = 2.2)
   lines(p$x, p$y, col = "black", lwd = 0.8, lty = 2)
-  axis(1, at = cov_axis(x_ticks), labels = x_labels, las = 2, cex.axis = 0.55)
-  axis(2, at = y_ticks, labels = if (first) y_labels else FALSE, las = 1, cex.axis = 0.6)
-  mtext("coverage (meanlog 0)", side = 1, line = 3.4, cex = 0.55)
+  axis(1, at = cov_axis(x_ticks), labels = x_labels, las = 2, cex.axis = 0.72)
+  axis(2, at = y_ticks, labels = if (first) y_labels else FALSE, las = 1, cex.axis = 0.75)
+  mtext("coverage (meanlog 0)", side = 1, line = 4, cex = 0.65, adj = 0.1)
   box()
-  title(main = who, cex.main = 0.85, adj = 0, line = 0.6)
+  title(main = who, cex.main = 0.9, adj = 0, line = 0.6)
   # Side panel: meanlog by sdlog at coverage 0.95.
-  par(mar = c(4.6, 0.3, 2.2, 0.8))
+  par(mar = c(5.6, 0.3, 2.2, 0.8))
   plot(NA, xlim = c(0.5, length(side_mu) + 0.5), ylim = range(by), xaxs = "i", yaxs = "i",
        axes = FALSE, xlab = "", ylab = "")
   xs <- match(meanlog[side], side_mu)
@@ -334,30 +334,30 @@ for (who in names(contenders)) {
        inside_mu[2] + 0.5, log10(dravik:::box_sdlog_max), border = "white", lwd = 2.2)
   rect(inside_mu[1] - 0.5, log10(dravik:::box_coverage_sdlog_min / 0.95),
        inside_mu[2] + 0.5, log10(dravik:::box_sdlog_max), border = "black", lwd = 0.8, lty = 2)
-  axis(1, at = seq_along(side_mu), labels = side_mu, las = 2, cex.axis = 0.55)
+  axis(1, at = seq_along(side_mu), labels = side_mu, las = 2, cex.axis = 0.72)
   axis(2, at = y_ticks, labels = FALSE)
-  mtext("meanlog\n(cov. 0.95)", side = 1, line = 3.6, cex = 0.5)
+  mtext("meanlog\n(cov. 0.95)", side = 1, line = 4.6, cex = 0.6)
   box()
 }
 # Legend: the colour scale, failures, the bound and the box.
-par(mar = c(4.6, 0.5, 2.2, 0.5))
+par(mar = c(5.6, 0.5, 2.2, 0.5))
 plot(NA, xlim = c(0, 1), ylim = c(levels_lo - 6, levels_hi + 2), axes = FALSE,
      xlab = "", ylab = "")
 rect(0.05, seq(levels_lo, levels_hi - 1), 0.22, seq(levels_lo + 1, levels_hi), col = pal,
      border = NA)
 rect(0.05, levels_lo, 0.22, levels_hi)
 labs <- seq(levels_lo + 1, levels_hi, by = 4)
-text(0.26, labs, parse(text = sprintf("10^%d", labs)), adj = 0, cex = 0.6)
-text(0.05, levels_hi + 1.2, "relative error\nof the width", adj = 0, cex = 0.6)
+text(0.26, labs, parse(text = sprintf("10^%d", labs)), adj = 0, cex = 0.75)
+text(0.05, levels_hi + 1.2, "relative error\nof the width", adj = 0, cex = 0.75)
 rect(0.05, levels_lo - 2, 0.22, levels_lo - 1.2, col = fail_col)
-text(0.26, levels_lo - 1.6, "failed", adj = 0, cex = 0.6)
+text(0.26, levels_lo - 1.6, "failed", adj = 0, cex = 0.75)
 rect(0.05, levels_lo - 3.3, 0.22, levels_lo - 2.5, col = range_col)
-text(0.26, levels_lo - 2.9, "Inf or 0, exact\n(out of range)", adj = 0, cex = 0.6)
+text(0.26, levels_lo - 2.9, "Inf or 0, exact\n(out of range)", adj = 0, cex = 0.75)
 points(0.135, levels_lo - 4.3, pch = 15, cex = 0.5)
-text(0.26, levels_lo - 4.3, "above bound", adj = 0, cex = 0.6)
+text(0.26, levels_lo - 4.3, "above bound", adj = 0, cex = 0.75)
 segments(0.05, levels_lo - 5.4, 0.22, levels_lo - 5.4, col = "white", lwd = 2.2)
 segments(0.05, levels_lo - 5.4, 0.22, levels_lo - 5.4, lwd = 0.8, lty = 2)
-text(0.26, levels_lo - 5.4, "everyday box", adj = 0, cex = 0.6)
+text(0.26, levels_lo - 5.4, "everyday box", adj = 0, cex = 0.75)
 invisible(dev.off())
 cat(sprintf("Figure written to %s; accuracy step %.1f s\n", file.path(fig_dir, "accuracy.png"),
             proc.time()[["elapsed"]] - started))

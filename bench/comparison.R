@@ -243,7 +243,7 @@ write_table(err_out, file.path(vig_dir, "comparison-errors.csv"))
 options(width = 150)
 fmt_time <- function(s) ifelse(s < 1e-3, sprintf("%.3g us", s * 1e6), sprintf("%.3g ms", s * 1e3))
 fmt_e <- function(x) formatC(x, format = "e", digits = 1)
-cat("\nComparison (", machine, ")\n", sep = "")
+cat("\nComparison (", sub("^# ", "", header[3]), ")\n", sep = "")
 print(data.frame(contender = comparison$label, time = fmt_time(comparison$seconds_per_distribution),
                  ratio = formatC(comparison$ratio, format = "g", digits = 3),
                  width_max = fmt_e(comparison$width_max), width_med = fmt_e(comparison$width_median),

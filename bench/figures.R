@@ -1,4 +1,6 @@
-# The README's figures, in base graphics, written to man/figures/.
+# The figures of the README and the articles, in base graphics, written to
+# man/figures/.  They are drawn at 1400 pixels wide, about twice the width at
+# which the README and the articles show them, with type sized for that.
 suppressPackageStartupMessages(library(dravik))
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 fig_dir <- "man/figures"
@@ -69,10 +71,10 @@ if (file.exists(speed_file)) {
   b <- barplot(m, beside = TRUE, log = "y", col = bar_cols, ylim = c(500, 2e6), yaxt = "n",
                ylab = "time per distribution (log scale)",
                main = "Speed: coverage 0.95, sdlog uniform on (0.1, 3)", cex.main = 0.9)
-  axis(2, at = 10^(3:6), labels = c("1 us", "10 us", "100 us", "1 ms"), las = 1, cex.axis = 0.8)
+  axis(2, at = 10^(3:6), labels = c("1 \u00b5s", "10 \u00b5s", "100 \u00b5s", "1 ms"), las = 1, cex.axis = 0.9)
   text(b, m, ifelse(is.na(m), "", paste(formatC(m, format = "d", big.mark = ","), "ns")),
-       pos = 3, cex = 0.55)
-  legend("topright", bty = "n", fill = bar_cols, legend = who, cex = 0.75)
+       pos = 3, cex = 0.7)
+  legend("topright", bty = "n", fill = bar_cols, legend = who, cex = 0.85)
   invisible(dev.off())
 }
 cat("\nFigures written to", fig_dir, "\n")
