@@ -66,14 +66,16 @@ if (file.exists(speed_file)) {
   }))
   dimnames(m) <- list(who, paste0("n = ", format(sizes, scientific = TRUE)))
   png_file("speed.png")
-  par(mar = c(4.2, 4.2, 1.5, 1))
+  par(mar = c(4.2, 5.2, 1.5, 1))
   bar_cols <- c("#3182bd", "#9ecae1", "#fdae6b", "#de2d26")[seq_along(who)]
-  b <- barplot(m, beside = TRUE, log = "y", col = bar_cols, ylim = c(500, 2e6), yaxt = "n",
-               ylab = "time per distribution (log scale)",
-               main = "Speed: coverage 0.95, sdlog uniform on (0.1, 3)", cex.main = 0.9)
-  axis(2, at = 10^(3:6), labels = c("1 \u00b5s", "10 \u00b5s", "100 \u00b5s", "1 ms"), las = 1, cex.axis = 0.9)
-  text(b, m, ifelse(is.na(m), "", paste(formatC(m, format = "d", big.mark = ","), "ns")),
-       pos = 3, cex = 0.7)
+  b <- barplot(m, beside = TRUE, log = "y", col = bar_cols, ylim = c(100, 2e6), yaxt = "n",
+               ylab = "", main = "Speed: coverage 0.95, sdlog uniform on (0.1, 3)",
+               cex.main = 0.9)
+  title(ylab = "ns per distribution (log scale)", line = 3.8)
+  axis(2, at = 10^(2:6), labels = c("100 ns", "1 \u00b5s", "10 \u00b5s", "100 \u00b5s", "1 ms"),
+       las = 1, cex.axis = 0.9)
+  text(b, m, ifelse(is.na(m), "", formatC(m, format = "d", big.mark = ",")), pos = 3,
+       cex = 0.7)
   legend("topright", bty = "n", fill = bar_cols, legend = who, cex = 0.85)
   invisible(dev.off())
 }
