@@ -2,16 +2,18 @@
 # posterior predictive distribution of a log-normal model is the mixture
 # sum_s w_s LN(mu_s, sigma_s^2) of its S draws; its highest-density region
 # is the set {x : f(x) >= lambda} holding probability c, one or several
-# intervals.  This file holds the user-facing function, its checks and
-# shapes, and the loop over chunks of observations (mix_slice(), one
-# function of a range of observations, run in this process or, through
-# mixture_work() of parallel-work.R, by the workers of a parallel call).
-# The numerical methods of a chunk are in mixture-region.R (the general
-# method) and mixture-taylor.R (the common one-interval region).
+# intervals.  This file holds the user-facing function and the loop over
+# coverages and chunks of observations (mix_slice(), one function of a
+# range of observations, run in this process or, through mixture_work() of
+# parallel-work.R, by the workers of a parallel call).  The reading of the
+# draws is mix_draws() (mixture-draws.R); the numerical methods of a chunk
+# are in mixture-region.R (the general method) and mixture-taylor.R (the
+# common one-interval region).
 #
-# Data flow: lnormMixHdi() -> checks and shapes (mix_arguments()) -> slices
-# of whole chunks of observations -> mix_chunk() (mixture-region.R) -> the
-# rows of the result.
+# Data flow: lnormMixHdi() -> the coverages and the draws (mix_coverage(),
+# mix_draws()) -> for each coverage, slices of whole chunks of observations
+# -> mix_chunk() (mixture-region.R), one weight column at a time for
+# weights by observation -> the rows of the result.
 
 #' Highest-density regions of log-normal mixtures
 #'
@@ -235,14 +237,19 @@
 #' sigma <- sqrt(1 / rgamma(1000, 50, 50))
 #' lnormMixHdi(0.95, mu, sigma)
 #' @export
-lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
+lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE,
+                        progress = getOption("dravik.progress", interactive())) {
   call <- sys.call()
   if (missing(coverage)) stop_missing("coverage", call)
   if (missing(meanlog)) stop_missing("meanlog", call)
   if (missing(sdlog)) stop_missing("sdlog", call)
   if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
-  args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
-  out <- mix_values(args, log, call)
+  if (!missing(progress) && !is_flag(progress)) {
+    stop_dravik("`progress` must be TRUE or FALSE.", call)
+  }
+  coverage <- mix_coverage(coverage, call)
+  args <- mix_draws(meanlog, sdlog, weights, call)
+  out <- mix_values(args, coverage, log, progress, call)
   if (out$nan_made) warn_dravik("NaNs produced", call)
   if (length(out$beyond)) {
     el <- args$element[out$beyond]
@@ -256,153 +263,6 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
       length(el), if (length(el) == 1L) "" else "s", shown), call)
   }
   out$rows
-}
-
-# ---- arguments ---------------------------------------------------------------
-#
-# The arguments as the matrix call sees them: meanlog an S x N matrix,
-# sdlog a matrix of that shape, a vector of length S or one number, the
-# normalised weights of the draws kept (zero weights dropped), one coverage
-# or N, and the label of each observation.  rvars are reduced to their draws
-# first (draws_of(), one draw per row), so their result is that of the
-# matrix call on those draws.
-
-mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
-  element <- NULL
-  if (inherits(meanlog, "rvar") || inherits(sdlog, "rvar")) {
-    if (!requireNamespace("posterior", quietly = TRUE)) {
-      stop_dravik("rvar arguments need the posterior package; install it.", call)
-    }
-    if (inherits(meanlog, "rvar") && inherits(sdlog, "rvar")) {
-      # The draws of the two go together one for one (draws.R).
-      common_ndraws(list(meanlog = draws_part(meanlog, "meanlog", call),
-                         sdlog = draws_part(sdlog, "sdlog", call)), call)
-    }
-    if (inherits(meanlog, "rvar")) {
-      p <- draws_part(meanlog, "meanlog", call)
-      element <- mix_rvar_labels(p)
-      meanlog <- mix_rvar_matrix(p)
-    }
-    if (inherits(sdlog, "rvar")) {
-      p <- draws_part(sdlog, "sdlog", call)
-      if (prod(p$dim) == 1) {
-        sdlog <- as.vector(p$draws)  # one sigma per draw
-      } else {
-        if (is.null(element)) element <- mix_rvar_labels(p)
-        sdlog <- mix_rvar_matrix(p)
-      }
-    }
-  }
-  if (inherits(coverage, "rvar")) {
-    stop_dravik(paste0("`coverage` must be numeric (one coverage, or one per observation), ",
-                       "not an rvar: each observation's region has one coverage."), call)
-  }
-  for (arg in c("coverage", "meanlog", "sdlog")) {
-    x <- get(arg)
-    if (!is_number_vector(x)) {
-      stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
-    }
-  }
-  if (!is.null(dim(meanlog)) && length(dim(meanlog)) != 2L) {
-    stop_dravik(sprintf(paste0(
-      "`meanlog` must be a vector (one mixture) or a matrix with the draws in rows and ",
-      "the observations in columns, not an array of %d dimensions."), length(dim(meanlog))),
-      call)
-  }
-  if (is.matrix(meanlog)) {
-    s <- nrow(meanlog)
-    n <- ncol(meanlog)
-    if (is.null(element)) {
-      element <- if (!is.null(colnames(meanlog))) colnames(meanlog) else seq_len(n)
-    }
-  } else {
-    s <- length(meanlog)
-    n <- 1L
-    if (is.null(element)) element <- 1L
-  }
-  # A double matrix is used as it is (its chunks are taken out as they are
-  # worked on), so that the call makes no copy of the draws.
-  mu <- if (is.double(meanlog) && is.matrix(meanlog) && !is.object(meanlog)) meanlog else
-    matrix(as.double(meanlog), s, n)
-  if (s == 0L) stop_dravik("`meanlog` must hold at least one draw.", call)
-  if (is.matrix(sdlog)) {
-    if (!identical(dim(sdlog), c(s, n))) {
-      stop_dravik(sprintf(paste0(
-        "`sdlog` is a %d x %d matrix, but `meanlog` has %d draws of %d observations: a ",
-        "matrix `sdlog` must have the shape of `meanlog` (or give one number, or one per ",
-        "draw)."), nrow(sdlog), ncol(sdlog), s, n), call)
-    }
-    sg <- if (is.double(sdlog) && !is.object(sdlog)) sdlog else matrix(as.double(sdlog), s, n)
-  } else if (length(sdlog) == 1L || length(sdlog) == s) {
-    sg <- as.double(sdlog)
-  } else {
-    stop_dravik(sprintf(paste0(
-      "`sdlog` has length %d, but `meanlog` has %d draws: give one number, one per draw, ",
-      "or a matrix of the shape of `meanlog`."), length(sdlog), s), call)
-  }
-  if (!(is.double(coverage) || is.integer(coverage)) || is.object(coverage) ||
-      !(length(coverage) == 1L || length(coverage) == n)) {
-    if (!is_number_vector(coverage)) {
-      stop_dravik(sprintf("`coverage` must be numeric, not %s.", describe(coverage)), call)
-    }
-    if (!(length(coverage) == 1L || length(coverage) == n)) {
-      stop_dravik(sprintf(paste0(
-        "`coverage` has length %d: give one coverage, or one per observation (%d)."),
-        length(coverage), n), call)
-    }
-  }
-  coverage <- as.double(coverage)
-  if (anyNA(coverage) || any(coverage <= 0) || any(coverage >= 1)) {
-    bad_element("`coverage` must lie in (0, 1) and not be missing", coverage,
-                is.na(coverage) | coverage <= 0 | coverage >= 1, call)
-  }
-  if (is.null(weights)) {
-    w <- rep(1 / s, s)
-    keep <- seq_len(s)
-  } else {
-    if (!is_number_vector(weights) || is.logical(weights)) {
-      stop_dravik(sprintf("`weights` must be numeric or NULL, not %s.", describe(weights)),
-                  call)
-    }
-    if (length(weights) != s) {
-      stop_dravik(sprintf("`weights` has length %d, but `meanlog` has %d draws: give one weight per draw.",
-                          length(weights), s), call)
-    }
-    weights <- as.double(weights)
-    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0)) {
-      bad_element("`weights` must be finite and non-negative", weights,
-                  is.na(weights) | !is.finite(weights) | weights < 0, call)
-    }
-    total <- sum(weights)
-    if (!(total > 0)) stop_dravik("`weights` must not all be 0.", call)
-    keep <- which(weights > 0)
-    # Normalised by the largest first, so that the sum cannot overflow.
-    w <- weights[keep] / max(weights)
-    w <- w / sum(w)
-  }
-  list(coverage = coverage, mu = mu, sg = sg, w = w, keep = keep, s = s, n = n,
-       element = element)
-}
-
-# The draws of an rvar as an S x N matrix, the elements in columns.
-mix_rvar_matrix <- function(p) {
-  matrix(as.double(p$draws), p$ndraws, prod(p$dim))
-}
-
-# The labels of an rvar's elements: its names, its indices, or "[i,j]" for
-# an array (with its dimnames where it has them).
-mix_rvar_labels <- function(p) {
-  d <- p$dim
-  if (length(d) == 1L) {
-    if (!is.null(p$dimnames) && !is.null(p$dimnames[[1L]])) return(p$dimnames[[1L]])
-    return(seq_len(d))
-  }
-  idx <- arrayInd(seq_len(prod(d)), d)
-  parts <- lapply(seq_along(d), function(k) {
-    nm <- if (!is.null(p$dimnames)) p$dimnames[[k]]
-    if (is.null(nm)) as.character(idx[, k]) else nm[idx[, k]]
-  })
-  paste0("[", do.call(paste, c(parts, sep = ",")), "]")
 }
 
 # ---- the driver over observations ----------------------------------------------
@@ -422,30 +282,78 @@ mix_chunk_size <- function(s_kept, call) {
   max(1L, as.integer(chunk_size(call) %/% s_kept))
 }
 
-# All rows of the call, and whether NaN was made from invalid sdlog.
-mix_values <- function(args, log_scale, call) {
+# All rows of the call, a coverage after the other, and whether NaN was
+# made from invalid sdlog; `beyond` the observations (of any coverage)
+# beyond double precision.  Each coverage is a pass over the observations
+# of its own, so that its rows are those of a call with that coverage
+# alone.  A call of several chunks shows the progress bar (the option
+# dravik.progress, read only then, as lnormHdiWidth() reads it); under a
+# plan of several workers, each coverage's pass is the parallel driver's,
+# with its bar.
+mix_values <- function(args, coverage, log_scale, progress, call) {
   n <- args$n
   step <- if (n > 1L) mix_chunk_size(length(args$keep), call) else 1L
   args$step <- step
   chunks <- ceiling(n / step)
-  parts <- if (chunks > 1 && parallel_workers(chunks, 1L) > 1L) {
-    run_parallel(mixture_work(args, log_scale, step, chunks), progress = FALSE, call = call)
-  } else {
-    mix_slice(args, 1L, n, log_scale)
+  progress <- chunks * length(coverage) > 1 && check_progress_option(progress, call)
+  parallel <- chunks > 1 && parallel_workers(chunks, 1L) > 1L
+  if (progress && !parallel) {
+    cli::cli_progress_bar("Computing regions", total = chunks * length(coverage),
+                          clear = TRUE, .envir = environment())
   }
-  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made,
-       beyond = as.integer(parts$beyond))
+  parts <- vector("list", length(coverage))
+  for (k in seq_along(coverage)) {
+    args$coverage <- coverage[k]
+    parts[[k]] <- if (parallel) {
+      run_parallel(mixture_work(args, log_scale, step, chunks), progress = progress,
+                   call = call)
+    } else {
+      mix_progressive(args, log_scale, if (progress) (k - 1) * chunks)
+    }
+  }
+  list(rows = mix_rows(parts, args$element, coverage),
+       nan_made = any(vapply(parts, function(p) isTRUE(p$nan_made), NA)),
+       beyond = sort(unique(as.integer(unlist(lapply(parts, `[[`, "beyond"))))))
 }
 
-# The arguments of observations j1..j2 alone: their kept draws.
+# The rows of all observations in this process, a chunk at a time, with
+# the progress bar moved on after each when `done` (the chunks done before
+# this pass) is not NULL.
+mix_progressive <- function(args, log_scale, done = NULL) {
+  if (is.null(done)) return(mix_slice(args, 1L, args$n, log_scale))
+  step <- args$step
+  parts <- list()
+  first <- 1L
+  while (first <= args$n) {
+    last <- min(first + step - 1L, args$n)
+    parts[[length(parts) + 1L]] <- mix_slice(args, first, last, log_scale)
+    done <- done + 1
+    cli::cli_progress_update(set = done, .envir = parent.frame())
+    first <- last + 1L
+  }
+  mix_join(parts)
+}
+
+# The arguments of observations j1..j2 alone: their kept draws (for weights
+# by observation, the draws kept by one of their columns, and those
+# columns).
 mix_args_slice <- function(args, j1, j2) {
   keep <- args$keep
-  list(coverage = if (length(args$coverage) == 1L) args$coverage else args$coverage[j1:j2],
+  w <- args$w
+  if (isTRUE(args$by_obs)) {
+    w <- w[, j1:j2, drop = FALSE]
+    used <- which(rowSums(w > 0) > 0)
+    if (length(used) < length(keep)) {
+      keep <- keep[used]
+      w <- w[used, , drop = FALSE]
+    }
+  }
+  list(coverage = args$coverage,
        mu = args$mu[keep, j1:j2, drop = FALSE],
        sg = if (is.matrix(args$sg)) args$sg[keep, j1:j2, drop = FALSE] else
          if (length(args$sg) == 1L) args$sg else args$sg[keep],
-       w = args$w, keep = seq_along(keep), s = length(keep), n = as.integer(j2 - j1 + 1),
-       step = args$step)
+       w = w, keep = seq_along(keep), by_obs = isTRUE(args$by_obs), s = length(keep),
+       n = as.integer(j2 - j1 + 1), step = args$step)
 }
 
 # The rows of one slice (a worker's work): those of mix_slice() on its
@@ -459,34 +367,60 @@ mix_slice_values <- function(a) {
   list(values = rows, nan_made = nan_made)
 }
 
-# The result data frame from the rows of the slices (in order).
-mix_rows <- function(parts, element) {
-  obs <- unlist(lapply(parts, `[[`, "obs"), use.names = FALSE)
+# The result data frame from the rows of each coverage's pass (in order).
+mix_rows <- function(parts, element, coverage) {
+  obs <- lapply(parts, `[[`, "obs")
   col <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
-  data.frame(element = if (length(obs)) element[obs] else element[0L],
+  obs_all <- unlist(obs, use.names = FALSE)
+  data.frame(element = if (length(obs_all)) element[obs_all] else element[0L],
+             coverage = rep(coverage, lengths(obs)),
              lower = col("lower"), upper = col("upper"), mass = col("mass"),
              density = col("density"), stringsAsFactors = FALSE)
 }
 
 # The rows of observations j1..j2: list(obs, lower, upper, mass, density,
-# nan_made), obs the observation's index, in order of observation and lower
-# end.  Observations are worked through in chunks whose matrices stay small.
+# nan_made, beyond), obs the observation's index, in order of observation
+# and lower end.  Observations are worked through in chunks whose matrices
+# stay small.  With weights by observation, each run of observations whose
+# weight columns are the same is given to the engine with that column's
+# draws and weights alone, those of a call on one column: the rows are
+# those of a call per column by construction.
 mix_slice <- function(args, j1, j2, log_scale) {
   step <- args$step
   out <- list()
-  nan_made <- FALSE
-  beyond <- integer(0)
   first <- j1
   while (first <= j2) {
     last <- min(first + step - 1L, j2)
-    res <- mix_chunk(args, first, last, log_scale)
-    nan_made <- nan_made || res$nan_made
-    beyond <- c(beyond, res$beyond)
-    res$nan_made <- NULL
-    res$beyond <- NULL
-    out[[length(out) + 1L]] <- res
+    if (isTRUE(args$by_obs)) {
+      for (run in mix_weight_runs(args$w, first, last)) {
+        kept <- which(args$w[, run[1L]] > 0)
+        a <- args
+        a$keep <- args$keep[kept]
+        a$w <- args$w[kept, run[1L]]
+        out[[length(out) + 1L]] <- mix_chunk(a, run[1L], run[2L], log_scale)
+      }
+    } else {
+      out[[length(out) + 1L]] <- mix_chunk(args, first, last, log_scale)
+    }
     first <- last + 1L
   }
+  mix_join(out)
+}
+
+# The runs of consecutive columns first..last of the weight matrix w that
+# are the same: a list of c(start, end).
+mix_weight_runs <- function(w, first, last) {
+  starts <- first
+  if (last > first) {
+    for (j in (first + 1L):last) {
+      if (!identical(w[, j], w[, j - 1L])) starts <- c(starts, j)
+    }
+  }
+  Map(c, starts, c(starts[-1L] - 1L, last))
+}
+
+# The rows of consecutive pieces of observations as one.
+mix_join <- function(out) {
   if (!length(out)) {
     return(list(obs = integer(0), lower = double(0), upper = double(0), mass = double(0),
                 density = double(0), nan_made = FALSE, beyond = integer(0)))
@@ -495,7 +429,7 @@ mix_slice <- function(args, j1, j2, log_scale) {
     unlist(lapply(out, `[[`, name), use.names = FALSE)
   })
   names(rows) <- c("obs", "lower", "upper", "mass", "density")
-  rows$nan_made <- nan_made
-  rows$beyond <- beyond
+  rows$nan_made <- any(vapply(out, function(r) isTRUE(r$nan_made), NA))
+  rows$beyond <- as.integer(unlist(lapply(out, `[[`, "beyond"), use.names = FALSE))
   rows
 }

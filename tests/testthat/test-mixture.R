@@ -172,7 +172,7 @@ test_that("one component gives lnormHdi()'s ends bit for bit", {
   }
 })
 
-test_that("observations in columns, one sigma per draw, and coverage per observation", {
+test_that("observations in columns, one sigma per draw", {
   set.seed(3)
   s <- 300
   x <- c(-1, 0, 2, 5)
@@ -180,18 +180,19 @@ test_that("observations in columns, one sigma per draw, and coverage per observa
   beta <- rnorm(s, 0.3, 0.05)
   sigma <- sqrt(1 / rgamma(s, 40, 40))
   mu <- outer(alpha, rep(1, 4)) + outer(beta, x)
-  cv <- c(0.5, 0.8, 0.9, 0.99)
-  r <- lnormMixHdi(cv, mu, sigma)
-  expect_identical(r$element, 1:4)
+  r <- lnormMixHdi(0.8, mu, sigma)
+  expect_identical(r$element, as.character(1:4))
+  expect_identical(r$coverage, rep(0.8, 4))
   for (j in 1:4) {
-    one <- lnormMixHdi(cv[j], mu[, j], sigma)
+    one <- lnormMixHdi(0.8, mu[, j], sigma)
     expect_identical(unlist(r[j, -1]), unlist(one[1, -1]))
   }
-  expect_identical(lnormMixHdi(cv, mu, matrix(sigma, s, 4)), r)
+  expect_identical(lnormMixHdi(0.8, mu, matrix(sigma, s, 4)), r)
   colnames(mu) <- c("a", "b", "c", "d")
-  expect_identical(lnormMixHdi(cv, mu, sigma)$element, c("a", "b", "c", "d"))
+  expect_identical(lnormMixHdi(0.8, mu, sigma)$element, c("a", "b", "c", "d"))
   expect_identical(lnormMixHdi(0.9, unname(mu)[, 0], sigma),
-                   data.frame(element = integer(0), lower = double(0), upper = double(0),
+                   data.frame(element = character(0), coverage = double(0),
+                              lower = double(0), upper = double(0),
                               mass = double(0), density = double(0)))
 })
 
@@ -203,11 +204,12 @@ test_that("rvars give the matrix call on their draws, bit for bit", {
   x <- posterior::rvar(d, nchains = 4)
   names(x) <- c("p", "q", "r")
   expect_identical(lnormMixHdi(0.9, x, posterior::rvar(sg)),
-                   transform(lnormMixHdi(0.9, d, sg), element = c("p", "q", "r")[element]))
+                   transform(lnormMixHdi(0.9, d, sg),
+                             element = c("p", "q", "r")[as.integer(element)]))
   s1 <- posterior::rvar(sg[, 1])
   expect_identical(lnormMixHdi(0.9, x, s1, log = TRUE),
                    transform(lnormMixHdi(0.9, d, sg[, 1], log = TRUE),
-                             element = c("p", "q", "r")[element]))
+                             element = c("p", "q", "r")[as.integer(element)]))
   a <- posterior::rvar(array(d[, c(1, 2, 3, 1)], c(800, 2, 2)))
   expect_identical(lnormMixHdi(0.9, a, 0.3)$element, c("[1,1]", "[2,1]", "[1,2]", "[2,2]"))
 })
@@ -216,10 +218,10 @@ test_that("missing draws give a row of NA, invalid sdlog NaN with a warning", {
   m <- cbind(c(0, 1, NA), c(0, 1, 2), c(0, NaN, 1), c(0, 1, 2))
   s <- cbind(1, 1, 1, c(1, -1, 1))
   expect_warning(r <- lnormMixHdi(0.9, m, s), "NaNs produced", class = "dravik_warning")
-  expect_identical(r$element, 1:4)
-  expect_identical(unlist(r[1, -1]), c(lower = NA_real_, upper = NA, mass = NA, density = NA))
-  expect_true(all(is.nan(unlist(r[3, -1]))))
-  expect_true(all(is.nan(unlist(r[4, -1]))))
+  expect_identical(r$element, as.character(1:4))
+  expect_identical(unlist(r[1, -(1:2)]), c(lower = NA_real_, upper = NA, mass = NA, density = NA))
+  expect_true(all(is.nan(unlist(r[3, -(1:2)]))))
+  expect_true(all(is.nan(unlist(r[4, -(1:2)]))))
   expect_identical(r[2, -1], lnormMixHdi(0.9, m[, 2], 1)[1, -1], ignore_attr = TRUE)
   # A draw of weight 0 drops out, missing or not.
   expect_identical(lnormMixHdi(0.9, c(0, 1, NA), 1, weights = c(1, 1, 0)),
@@ -250,7 +252,6 @@ test_that("bad arguments are errors that name them", {
   err(lnormMixHdi(1, 0, 1), "`coverage`")
   err(lnormMixHdi(0, 0, 1), "`coverage`")
   err(lnormMixHdi(NA, 0, 1), "`coverage`")
-  err(lnormMixHdi(c(0.5, 0.9), matrix(0, 3, 3), 1), "`coverage`")
   err(lnormMixHdi("0.5", 0, 1), "`coverage`")
   err(lnormMixHdi(0.5, 1:3, 1:2), "`sdlog`")
   err(lnormMixHdi(0.5, matrix(0, 3, 2), matrix(1, 2, 3)), "`sdlog`")
@@ -320,7 +321,7 @@ test_that("draws at the edges give their region, or NaN with a warning", {
         expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
                        "beyond double precision", class = "dravik_warning", label = name)
         expect_identical(nrow(r), 1L, label = name)
-        expect_true(all(is.nan(unlist(r[, -1]))), label = name)
+        expect_true(all(is.nan(unlist(r[, -(1:2)]))), label = name)
         next
       }
       expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
