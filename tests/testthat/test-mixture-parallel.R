@@ -19,7 +19,8 @@ sg_bad[5, 120] <- -1
 mix_cases <- list(
   `two groups, one sigma per draw` = list(0.9, mu, sigma),
   `several coverages, log scale` = list(c(1e-6, 0.5, 1 - 1e-9), mu, sigma, NULL, TRUE),
-  `weights, and a negative sdlog` = list(0.8, mu, sg_bad, runif(s))
+  `weights, and a negative sdlog` = list(0.8, mu, sg_bad, runif(s)),
+  `weights by observation` = list(0.8, mu, sigma, matrix(rexp(s * n), s, n) * (runif(s) > 0.2))
 )
 run_mix_cases <- function() {
   lapply(mix_cases, function(a) with_warnings(do.call(lnormMixHdi, a)))
