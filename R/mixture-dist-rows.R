@@ -16,7 +16,7 @@
 
 # The draws and each observation's kind.
 mixdist_setup <- function(meanlog, sdlog, weights, call) {
-  d <- mixdist_draws(meanlog, sdlog, weights, call)
+  d <- mix_draws(meanlog, sdlog, weights, call)
   keep <- d$keep
   n <- d$n
   s <- length(keep)
@@ -80,13 +80,6 @@ mixdist_setup <- function(meanlog, sdlog, weights, call) {
        atom = atom, atoms = atoms,
        vector = is.null(dim(meanlog)) && !inherits(meanlog, "rvar"),
        rownames = if (named) element)
-}
-
-# The draws as mix_draws() reads them.
-mixdist_draws <- function(meanlog, sdlog, weights, call) {
-  a <- mix_arguments(0.5, meanlog, sdlog, weights, call)
-  list(mu = a$mu, sg = a$sg, w = a$w, keep = a$keep, by_obs = FALSE, s = a$s, n = a$n,
-       element = a$element)
 }
 
 # The matrices of the rows of observations jj (repeated for each value):
