@@ -37,7 +37,7 @@
 #' there; a probability outside \eqn{[0, 1]} gives `NaN` with the warning
 #' "NaNs produced"; a negative `x` or `q` has density and probability 0;
 #' `NA` gives `NA`; `qlnormMix(0, ...)` is 0 and `qlnormMix(1, ...)` is
-#' `Inf`. A mixture of one component (one draw of positive weight) gives
+#' `Inf` (even for point masses alone, as `qlnorm(1, 0, 0)`). A mixture of one component (one draw of positive weight) gives
 #' the values of the stats functions, bit for bit.
 #'
 #' @section Computation and accuracy:
@@ -58,13 +58,19 @@
 #' finished by Halley's steps on all of them (with a bisection wherever a
 #' step would leave the bracket) until a step is below \eqn{10^{-6}}{1e-6}
 #' of the local length scale, beyond which Halley's cubic convergence
-#' leaves an error far below the rounding. Measured against mpmath at 50
-#' digits (`tests/testthat/fixtures/mixture-quantiles.csv`), for
-#' \eqn{p}{p} from \eqn{10^{-300}}{1e-300} to \eqn{1 - 10^{-16}}{1 - 1e-16},
-#' the quantiles are within \eqn{10^{-13}}{1e-13} of the truth on the log
-#' scale, relative. At 4000 draws, 1000 observations at three
-#' probabilities take about a second on one core
-#' (`bench/mixture-dist.R`).
+#' leaves an error far below the rounding (the rate of the last two steps
+#' says when). Measured against mpmath at 50 digits on seven mixtures (one
+#' component, two groups, unequal weights and sdlog, a narrow spike among
+#' broad draws, 20 posterior draws, meanlog near 300, groups 20 apart;
+#' `tests/testthat/fixtures/mixture-quantiles.csv`), for \eqn{p}{p} from
+#' \eqn{10^{-300}}{1e-300} to \eqn{1 - 10^{-300}}{1 - 1e-300} (through
+#' `lower.tail = FALSE`), the largest error of a quantile on the log scale
+#' is \eqn{4 \cdot 10^{-16}}{4e-16} relative. A quantile is as well
+#' conditioned as the distribution lets it be: where the density is
+#' negligible beside the probability (a flat stretch between groups far
+#' apart), rounding \eqn{p}{p} moves it by that rounding over the density.
+#' At 4000 draws, 1000 observations at three probabilities take about
+#' 1.5 s on one core, two passes over the terms (`bench/mixture-dist.R`).
 #'
 #' @section Atoms and missing draws:
 #' A component of sdlog 0 is a point mass at \eqn{e^\mu}{exp(mu)}, and one

@@ -67,7 +67,7 @@ The functions follow \code{\link[stats:dlnorm]{stats::dlnorm()}}, \code{\link[st
 there; a probability outside \eqn{[0, 1]} gives \code{NaN} with the warning
 "NaNs produced"; a negative \code{x} or \code{q} has density and probability 0;
 \code{NA} gives \code{NA}; \code{qlnormMix(0, ...)} is 0 and \code{qlnormMix(1, ...)} is
-\code{Inf}. A mixture of one component (one draw of positive weight) gives
+\code{Inf} (even for point masses alone, as \code{qlnorm(1, 0, 0)}). A mixture of one component (one draw of positive weight) gives
 the values of the stats functions, bit for bit.
 }
 \section{Computation and accuracy}{
@@ -89,13 +89,19 @@ step; it is started from the root for about 200 of the draws, and
 finished by Halley's steps on all of them (with a bisection wherever a
 step would leave the bracket) until a step is below \eqn{10^{-6}}{1e-6}
 of the local length scale, beyond which Halley's cubic convergence
-leaves an error far below the rounding. Measured against mpmath at 50
-digits (\code{tests/testthat/fixtures/mixture-quantiles.csv}), for
-\eqn{p}{p} from \eqn{10^{-300}}{1e-300} to \eqn{1 - 10^{-16}}{1 - 1e-16},
-the quantiles are within \eqn{10^{-13}}{1e-13} of the truth on the log
-scale, relative. At 4000 draws, 1000 observations at three
-probabilities take about a second on one core
-(\code{bench/mixture-dist.R}).
+leaves an error far below the rounding (the rate of the last two steps
+says when). Measured against mpmath at 50 digits on seven mixtures (one
+component, two groups, unequal weights and sdlog, a narrow spike among
+broad draws, 20 posterior draws, meanlog near 300, groups 20 apart;
+\code{tests/testthat/fixtures/mixture-quantiles.csv}), for \eqn{p}{p} from
+\eqn{10^{-300}}{1e-300} to \eqn{1 - 10^{-300}}{1 - 1e-300} (through
+\code{lower.tail = FALSE}), the largest error of a quantile on the log scale
+is \eqn{4 \cdot 10^{-16}}{4e-16} relative. A quantile is as well
+conditioned as the distribution lets it be: where the density is
+negligible beside the probability (a flat stretch between groups far
+apart), rounding \eqn{p}{p} moves it by that rounding over the density.
+At 4000 draws, 1000 observations at three probabilities take about
+1.5 s on one core, two passes over the terms (\code{bench/mixture-dist.R}).
 }
 
 \section{Atoms and missing draws}{
