@@ -196,16 +196,18 @@ mixdist_atom_gap <- function(R1, at, lt, upper) {
   # The continuous part's tail at each atom.
   fc <- if (wc > 0) exp(mixdist_log_cdf(a, mixdist_subrows(R1, rep(1L, length(a))), upper)) else
     rep(0, length(a))
+  # Each sum is formed from its parts, never as a difference, so that a
+  # tail far below an atom's mass keeps its digits.
   if (!upper) {
     cum <- cumsum(m)
     at_a <- fc + cum               # F(a_i)
-    before <- at_a - m             # F(a_i-)
+    before <- fc + c(0, cum[-length(cum)])   # F(a_i-)
     reached <- at_a >= t
     i <- sum(!reached)
     if (i < length(a) && !(before[i + 1] >= t)) return(list(y = a[i + 1]))
     A <- if (i) cum[i] else 0
   } else {
-    above <- rev(cumsum(rev(m))) - m   # mass of the atoms above a_i
+    above <- c(rev(cumsum(rev(m)))[-1], 0)   # mass of the atoms above a_i
     at_a <- fc + above             # S(a_i)
     before <- at_a + m             # S(a_i-)
     reached <- at_a <= t

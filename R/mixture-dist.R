@@ -135,7 +135,8 @@ dlnormMix <- function(x, meanlog, sdlog, weights = NULL, log = FALSE) {
   st <- mixdist_setup(meanlog, sdlog, weights, call)
   xv <- as.double(x)
   y <- suppressWarnings(log(xv))
-  y[!is.na(xv) & xv < 0] <- -Inf   # density 0
+  neg <- !is.na(xv) & xv < 0
+  y[neg] <- -Inf
   out <- mixdist_values(st, length(xv), function(jj, kk) {
     stats::dlnorm(xv[kk], st$mu1[jj], st$sg1[jj], log = log)
   }, function(R, jj, kk) {
@@ -146,6 +147,7 @@ dlnormMix <- function(x, meanlog, sdlog, weights = NULL, log = FALSE) {
       v[fin] <- mixdist_log_density(yy[fin], mixdist_subrows(R, fin)) - yy[fin]
     }
     v[mixdist_atoms_at(st, jj, yy)] <- Inf
+    v[neg[kk]] <- -Inf   # below 0, even beside a point mass at 0
     if (log) v else exp(v)
   })
   mixdist_shape(mixdist_missing(out, xv, st, call), x, st)

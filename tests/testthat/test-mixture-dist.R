@@ -155,6 +155,14 @@ test_that("sdlog 0 is a point mass: steps in F, the left-continuous inverse", {
   expect_identical(dlnormMix(c(1, exp(1)), mu, sg), c(Inf, Inf))
   expect_equal(dlnormMix(2, mu, sg), 0.25 * sum(dlnorm(2, c(1, 2), c(1, 0.5))),
                tolerance = 1e-14)
+  # A far tail beyond an atom is not lost in the atom's mass.
+  for (lower in c(TRUE, FALSE)) {
+    at <- if (lower) -2 else 2
+    q <- qlnormMix(1e-130, c(0, at), c(0.2, 0), c(0.7, 0.3), lower.tail = lower)
+    expect_true(if (lower) q < exp(at) else q > exp(at))
+    expect_equal(plnormMix(q, c(0, at), c(0.2, 0), c(0.7, 0.3), lower.tail = lower), 1e-130,
+                 tolerance = 1e-12)
+  }
   # Only point masses: a weighted discrete quantile (p = 1 gives Inf, as
   # qlnorm(1, 0, 0) does).
   expect_identical(qlnormMix(c(0.2, 0.5, 0.51, 1), c(0, 1, 2), 0, c(1, 1, 2)),
@@ -162,6 +170,8 @@ test_that("sdlog 0 is a point mass: steps in F, the left-continuous inverse", {
   # A point mass at 0 (meanlog -Inf).
   expect_identical(plnormMix(0, c(-Inf, 0), 1), 0.5)
   expect_identical(qlnormMix(0.4, c(-Inf, 0), 1), 0)
+  expect_identical(dlnormMix(c(-1, 0), c(-Inf, 0), 1), c(0, Inf))
+  expect_identical(plnormMix(-1, c(-Inf, 0), 1), 0)
 })
 
 test_that("missing and invalid draws, and the errors", {
