@@ -213,7 +213,7 @@ mixdist_require <- function(v, name, call, miss_v, miss_mu, miss_sg) {
   if (miss_v) stop_missing(name, call)
   if (miss_mu) stop_missing("meanlog", call)
   if (miss_sg) stop_missing("sdlog", call)
-  if (!is_number_vector(v) || is.object(v)) {
+  if (!is_number_vector(v)) {
     stop_dravik(sprintf("`%s` must be numeric, not %s.", name, describe(v)), call)
   }
 }
@@ -267,7 +267,7 @@ mixdist_missing <- function(out, v, st, call) {
 mixdist_shape <- function(out, v, st) {
   if (st$vector) {
     res <- out[1L, ]
-    if (!is.object(v)) attributes(res) <- attributes(v)
+    attributes(res) <- attributes(v)
     return(res)
   }
   dimnames(out) <- if (!is.null(st$rownames) || !is.null(names(v))) {

@@ -91,6 +91,12 @@ test_that("shapes: a vector for one mixture, an N x K matrix named by observatio
   expect_identical(dimnames(q), list(c("a", "b"), c("lo", "mid", "hi")))
   expect_identical(q["b", ], qlnormMix(p, mu[, "b"], sg))
   expect_identical(names(qlnormMix(p, mu[, 1], sg)), names(p))
+  # The attributes of the values, as qlnorm() keeps them.
+  for (v in list(matrix(c(0.1, 0.5, 0.7, 0.9), 2, dimnames = list(c("a", "b"), NULL)),
+                 ts(c(0.2, 0.6), start = 2000), structure(c(0.3, 0.4), unit = "prob"))) {
+    expect_identical(attributes(qlnormMix(v, mu[, 1], sg)), attributes(qlnorm(v)))
+    expect_identical(attributes(dlnormMix(v, mu[, 1], sg)), attributes(dlnorm(v)))
+  }
   expect_null(dimnames(qlnormMix(unname(p), unname(mu), sg)))
   expect_identical(dim(plnormMix(c(1, 2), mu[, 1, drop = FALSE], sg)), c(1L, 2L))
   expect_identical(qlnormMix(numeric(0), mu[, 1], sg), numeric(0))
