@@ -144,11 +144,13 @@ mixdist_solve <- function(R, lt, upper, At, lo, hi, y, tol) {
     yn <- ya + step
     # Converged: a step below tol of the length scale, or one whose
     # successor, estimated from the rate of the last two steps (Halley's
-    # error falls as the cube), is below 1e-17 of it, or one within the
+    # error falls as the cube; the rate is read only once the steps are
+    # below a tenth of the scale), is below 1e-17 of it, or one within the
     # rounding of y (which leaves y as it is).
     u <- abs(step) / scale
     u0 <- prev[act]
-    done <- is.finite(step) & (u <= tol | (!is.na(u0) & u^4 <= 1e-17 * u0^3) |
+    rate <- !is.na(u0) & u0 <= 0.1 & u <= u0
+    done <- is.finite(step) & (u <= tol | (rate & u^4 <= 1e-17 * u0^3) |
                                  abs(step) <= 4 * .Machine$double.eps * abs(ya))
     done[g == 0] <- TRUE
     yn[g == 0] <- ya[g == 0]
