@@ -30,10 +30,13 @@
 # Halley's method converges cubically: a step below 1e-6 of the length
 # scales of g (1/|g'|, |g'/g''|) leaves an error of the order of 1e-18 of
 # them, so that step is the last; a start from the stride's root is within
-# some 1e-2 of them, so two passes over all terms usually suffice.  Terms
-# are exponentiated relative to the target t (exp(LW + log Phi - log t)),
-# whose logarithm is at least log(1e-308): near the root they are O(1) and
-# the sum neither overflows (each term is at most 1/t) nor underflows.
+# some 1e-2 of them, so two passes over all terms usually suffice (a
+# step whose successor, estimated from the rate of the last two, is below
+# 1e-17 of the scale is the last too).  Terms are exponentiated relative
+# to the target t (exp(LW + log Phi - log t)): near the root their sum is
+# 1, so that it neither overflows nor underflows whatever t (log.p = TRUE
+# takes log t down to -1e5 and beyond); far from it a sum that overflows
+# or vanishes gives a bisection step.
 
 # Halley's last step, relative to the length scales of g.
 mixdist_step_tol <- 1e-6
