@@ -37,6 +37,13 @@ test_that("p -> q -> p holds in both tails", {
       expect_lt(max(abs(lback - log(p)) / abs(log(p))), 1e-13)
     }
   }
+  # Log probabilities far beyond the doubles (log.p = TRUE).
+  lp <- c(-1000, -1e5)
+  for (lower in c(TRUE, FALSE)) {
+    q <- qlnormMix(lp, c(0, 1), c(1, 0.5), log.p = TRUE, lower.tail = lower)
+    back <- plnormMix(q, c(0, 1), c(1, 0.5), log.p = TRUE, lower.tail = lower)
+    expect_lt(max(abs(back - lp) / abs(lp)), 1e-13)
+  }
 })
 
 test_that("the density and distribution function are the weighted sums of the components'", {
