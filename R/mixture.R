@@ -2,16 +2,18 @@
 # posterior predictive distribution of a log-normal model is the mixture
 # sum_s w_s LN(mu_s, sigma_s^2) of its S draws; its highest-density region
 # is the set {x : f(x) >= lambda} holding probability c, one or several
-# intervals.  This file holds the user-facing function, its checks and
-# shapes, and the loop over chunks of observations (mix_slice(), one
-# function of a range of observations, run in this process or, through
-# mixture_work() of parallel-work.R, by the workers of a parallel call).
-# The numerical methods of a chunk are in mixture-region.R (the general
-# method) and mixture-taylor.R (the common one-interval region).
+# intervals.  This file holds the user-facing function and the loop over
+# coverages and chunks of observations (mix_slice(), one function of a
+# range of observations, run in this process or, through mixture_work() of
+# parallel-work.R, by the workers of a parallel call).  The reading of the
+# draws is mix_draws() (mixture-draws.R); the numerical methods of a chunk
+# are in mixture-region.R (the general method) and mixture-taylor.R (the
+# common one-interval region).
 #
-# Data flow: lnormMixHdi() -> checks and shapes (mix_arguments()) -> slices
-# of whole chunks of observations -> mix_chunk() (mixture-region.R) -> the
-# rows of the result.
+# Data flow: lnormMixHdi() -> the coverages and the draws (mix_coverage(),
+# mix_draws()) -> for each coverage, slices of whole chunks of observations
+# -> mix_chunk() (mixture-region.R), one weight column at a time for
+# weights by observation -> the rows of the result.
 
 #' Highest-density regions of log-normal mixtures
 #'
@@ -20,229 +22,199 @@
 #' the set of the highest density that holds probability `coverage`, one
 #' interval or several disjoint ones. With posterior draws of a log-normal
 #' model's parameters as the components, it is the exact highest-density
-#' region of the posterior predictive distribution.
+#' region of the posterior predictive distribution, of each observation, at
+#' each coverage asked for. `vignette("dravik")` goes from a brms fit to a
+#' plot, with leave-one-out weights, and says where a finite mixture is not
+#' the predictive a modeller means.
+#'
+#' @section The draws:
+#' A vector `meanlog` is one mixture of its S draws; an S \eqn{\times}{x} N
+#' matrix (the draws in rows, as `posterior_linpred()` and
+#' `posterior::as_draws_matrix()` give them) or an rvar is N mixtures, one
+#' an observation. `sdlog` of one column (a vector of S, any S
+#' \eqn{\times}{x} 1 matrix, a draws_matrix such as
+#' `as_draws_matrix(fit)[, "sigma"]`, or an rvar of one element) is one sigma
+#' per draw, for every observation. A numeric argument beside an rvar
+#' follows the rule of [lnormHdiWidth()]: posterior would broadcast it as a
+#' constant, so one whose first dimension is the rvar's number of draws is
+#' an error that says to make it an rvar (`posterior::rvar()`) if its rows
+#' are draws; give both as numbers, or both as rvars. An rvar's draws are
+#' those of its chains one after another, as in `as_draws_matrix()`, so
+#' weights computed on that matrix go with them.
+#'
+#' `weights` are the draws' own: one weight per draw for every observation,
+#' or an S \eqn{\times}{x} N matrix with one column per observation, as
+#' `weights(psis, log = FALSE)` of a `loo::psis()` object gives the PSIS-LOO
+#' weights (draws in rows; `weights()` gives log weights unless told
+#' `log = FALSE`, and negative weights are an error that says so). Each
+#' column is normalised on its own, and its draws of weight 0 drop out: the
+#' rows of an observation are those of a call with its column alone, bit for
+#' bit.
+#'
+#' Every coverage of `coverage` applies to every observation, as the
+#' `.width` of ggdist: the rows of each coverage are those of a call with
+#' that coverage alone, bit for bit, and they follow one another in the
+#' order of `coverage`.
 #'
 #' @section The region and how it is computed:
 #' With \eqn{y = \ln x}{y = log x}, the density at \eqn{x = e^y} is
-#' \deqn{g(y) = \sum_s w_s \phi\left(\frac{y - \mu_s}{\sigma_s}\right) \frac{e^{-y}}{\sigma_s} = \sum_s a_s \phi\left(\frac{y - m_s}{\sigma_s}\right) \frac{1}{\sigma_s},}{g(y) = sum_s w_s phi((y - mu_s)/sigma_s) exp(-y)/sigma_s = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s,}
+#' \eqn{g(y) = \sum_s a_s \phi((y - m_s)/\sigma_s)/\sigma_s}{g(y) = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s},
 #' with \eqn{m_s = \mu_s - \sigma_s^2}{m_s = mu_s - sigma_s^2} and
 #' \eqn{a_s = w_s e^{\sigma_s^2/2 - \mu_s}}{a_s = w_s exp(sigma_s^2/2 - mu_s)}:
-#' a Gaussian mixture on the log scale. The region is
+#' a Gaussian mixture on the log scale, whose critical points all lie
+#' between the smallest and the largest \eqn{m_s}. The region is
 #' \eqn{\{x : f(x) \ge \lambda\}}{{x : f(x) >= lambda}} for the level
 #' \eqn{\lambda}{lambda} at which it holds probability \eqn{c}; each of its
-#' intervals has density \eqn{\lambda}{lambda} at both ends.
-#'
-#' Every critical point of \eqn{g} lies between the smallest and the largest
-#' \eqn{m_s}. When their spread is at most the smallest \eqn{\sigma_s}{sigma_s}
-#' (the common case for a well-identified posterior), \eqn{g} is concave on
-#' that span and has one mode, and the region is one interval. When the
-#' draws' sdlog vary, that spread is often wider; a second test, on four
-#' cells of the span, bounds the second derivative of \eqn{\log g}{log g}
-#' (a variance of the components' slopes less their mean curvature) and
-#' proves one mode for most such posteriors. Otherwise all
-#' critical points are found with a certificate: the span is bisected until,
-#' on each cell, exact bounds on every term of \eqn{g'} exclude 0 (no
-#' critical point) or those of \eqn{g''} do (at most one, located by the
-#' signs of \eqn{g'} at the cell's ends). No bound on the number of modes is
-#' assumed. Between critical points \eqn{g} is monotone, and each end of the
-#' region is one bracketed root there. The level is found by a safeguarded
-#' Newton iteration on the mass, which falls with \eqn{\lambda}{lambda}
-#' smoothly between critical values:
-#' \eqn{dC/d\lambda = -\lambda \sum_{\mathrm{ends}} e^{y}/|g'(y)|}{dC/dlambda = -lambda sum_ends exp(y)/|g'(y)|}.
-#' Everything is computed in log form, with the level relative to the
-#' highest mode, so that nothing overflows and a coverage near 0 keeps its
-#' digits; the mass outside the region is summed from the normal tails
-#' directly, so that a coverage near 1 keeps its digits too.
-#'
-#' The common region, one interval, is found more directly. At each end
-#' the mixture's distribution function on the log scale is a power series
-#' in the end's move, whose coefficients are sums over the components of
-#' Hermite polynomials, from one evaluation of the normal tails there. The two conditions, equal density at both ends and
-#' the mass outside equal to \eqn{1 - c}, are solved by Newton's method on
-#' these polynomials; the ends are kept when a bound on the series'
-#' remainder (Cramér's inequality for Hermite functions) is below the
-#' rounding, else the series is formed again at the ends found. The
-#' interval is shown to be the region: either it holds every \eqn{m_s}
-#' (\eqn{g} rises up to the smallest and falls beyond the largest) and,
-#' between them, the sum of each term's smaller value at the ends of a few
-#' cells exceeds the level; or \eqn{g} is shown to have one mode, as above.
-#' Any other mixture, and a coverage below 0.2, is computed by the general
-#' method above.
-#'
-#' A mixture of one component (all weight on one draw, or all draws equal)
-#' is a log-normal distribution, and its interval is that of [lnormHdi()],
-#' bit for bit.
+#' intervals has density \eqn{\lambda}{lambda} at both ends. The common
+#' region, one interval, is found from power series of the mixture's
+#' distribution function at its ends (Hermite polynomials of the components,
+#' with a bound on the remainder), and shown to be the region: \eqn{g} is
+#' proved to have one mode on the span of the centres, or to exceed the level
+#' across it. Any other mixture, and a coverage below 0.2, goes to the
+#' general method: all critical points are found with a certificate
+#' (bisection until exact bounds on the terms of \eqn{g'} or \eqn{g''}
+#' exclude a root or prove a single one), and the level by a safeguarded
+#' Newton iteration on the mass, each end a bracketed root on a monotone
+#' piece of \eqn{g}. Everything is in log form, with the level relative to
+#' the highest mode and the mass outside summed from the normal tails, so
+#' that nothing overflows and coverages near 0 and near 1 keep their digits.
+#' A mixture of one component is a log-normal distribution, and its interval
+#' is that of [lnormHdi()], bit for bit.
 #'
 #' @section Accuracy:
-#' Each end is computed to the rounding of the level: a Newton step moves
-#' it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
-#' level is solved until the mass (or, above coverage 1/2, the mass
-#' outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative
-#' (by the polynomials, until their steps reach the rounding of the ends,
-#' with a remainder below \eqn{10^{-17}}{1e-17} of that mass). So,
-#' for well-conditioned ends, every end on the log scale is within
+#' Each end is computed to the rounding of the level, and the level until
+#' the mass (above coverage 1/2, the mass outside) is within
+#' \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. For
+#' well-conditioned ends, every end on the log scale is within
 #' \eqn{10^{-12}}{1e-12} of its exact value relative to
 #' \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
 #' intervals, the masses sum to the coverage within \eqn{10^{-13}}{1e-13},
 #' the mass outside is within \eqn{10^{-12}}{1e-12} of \eqn{1 - c}
-#' relative to it when the coverage is near 1, and the density at every end
-#' is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
-#' own change over the rounding of the end, which matters only at the end
-#' of a very narrow component). Measured against mpmath at 60 digits on a
-#' table of 15 mixtures (two and five separated groups, a narrow spike
-#' among broad draws, two narrow draws apart from broad ones,
-#' well-identified posteriors of 100 and 400 draws,
-#' coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
-#' \eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
-#' spread of meanlog, one draw; `tests/testthat/fixtures/mixture-reference.csv`),
-#' the largest errors are \eqn{1.3 \cdot 10^{-15}}{1.3e-15} for an end,
-#' \eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
-#' for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
-#' outside and \eqn{7.1 \cdot 10^{-15}}{7.1e-15} relative for the density.
+#' relative to it near coverage 1, and the density at every end is the
+#' level within \eqn{10^{-12}}{1e-12} relative. Against mpmath at 60
+#' digits on 15 mixtures (`tests/testthat/fixtures/mixture-reference.csv`)
+#' the largest errors are \eqn{1.3 \cdot 10^{-15}}{1.3e-15} for an end and
+#' \eqn{9 \cdot 10^{-16}}{9e-16} for the sum of the masses.
 #'
-#' Some regions are ill-conditioned, and their errors grow with their
-#' condition: an interval just born at a level a little below a local
-#' maximum of the density (a sliver of small mass), or two intervals about
-#' to merge at a level a little above a local minimum. There the mass
-#' changes by a large factor times any change of the level, and the level,
-#' a double, can set it only to within that factor times its rounding: in
-#' random mixtures of two to ten components, the sum of the masses was
-#' measured off the coverage by \eqn{4 \cdot 10^{-12}}{4e-12} where the
-#' mass changed \eqn{10^4}{1e4} times as fast as the log level (a sliver of
-#' mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5), and by up to
-#' \eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8}
-#' being born, whose mass changed \eqn{5 \cdot 10^4}{5e4} times as fast
-#' (of 1200 random mixtures of 2 to 300 components, 5 were off by more
-#' than \eqn{10^{-13}}{1e-13}, all of them such slivers). The ends stay within
-#' the rounding of the level, and the density at them equal to it.
+#' Ill-conditioned regions keep their ends and level but not all the digits
+#' of their masses: an interval just born at a level a little below a local
+#' maximum of the density (a sliver), or two about to merge at a level a
+#' little above a local minimum. There the mass changes by a large factor
+#' \eqn{\kappa = |dC/d\log\lambda|}{kappa = |dC/dlog lambda|} times any
+#' change of the log level, and a double level sets it only to within some
+#' \eqn{\kappa}{kappa} times the rounding: the sum of the masses was off the
+#' coverage by \eqn{4 \cdot 10^{-12}}{4e-12} at
+#' \eqn{\kappa = 10^4}{kappa = 1e4} (a sliver of mass
+#' \eqn{1.6 \cdot 10^{-4}}{1.6e-4}), and by up to
+#' \eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8} being
+#' born. Such slivers are also where the finite mixture is least like the
+#' predictive it stands for (`vignette("dravik")`).
 #'
-#' @section Missing values and special components:
+#' @section Missing values, special components and the edges:
 #' A missing draw (`NA` or `NaN` in `meanlog` or `sdlog`) of an observation
-#' gives that observation one row whose ends, mass and density are `NA`
-#' (`NaN` when all its missing draws are `NaN`), as [stats::qlnorm()] gives
-#' `NA`. A negative or infinite sdlog gives `NaN` in the same way, with a
-#' "NaNs produced" warning (of class `dravik_warning`). Draws of weight 0
-#' drop out first, missing or not.
+#' gives it one row whose ends, mass and density are `NA` (`NaN` when all
+#' its missing draws are `NaN`), as [stats::qlnorm()] gives `NA`; a negative
+#' or infinite sdlog gives `NaN`, with a "NaNs produced" warning (of class
+#' `dravik_warning`). Draws of weight 0 drop out first, missing or not.
 #'
-#' A component with sdlog 0 is a point mass at \eqn{e^{\mu}}{exp(mu)}, and one
-#' with meanlog `-Inf` or `Inf` a point mass at 0 or at infinity: each has
-#' infinite density, so it belongs to the region before any point of finite
-#' density. Such an atom is a row of its own, with `lower` equal to
-#' `upper`, its weight as `mass` and `density` `Inf`, unless it lies inside
-#' an interval, whose mass it joins. When the atoms hold the coverage or
-#' more, the region is all of them, and its mass exceeds the coverage.
+#' A component with sdlog 0, or meanlog `-Inf` or `Inf`, is a point mass (at
+#' \eqn{e^{\mu}}{exp(mu)}, 0 or infinity) of infinite density: a row of its
+#' own, with `lower` equal to `upper`, its weight as `mass` and `density`
+#' `Inf`, unless it lies inside an interval, whose mass it joins. When the
+#' atoms hold the coverage or more, the region is all of them. A component of
+#' sdlog below \eqn{2^{-500}}{2^-500} far denser than the rest is such a
+#' point mass too, exactly in double precision, with the level as its
+#' density. Observations of tiny sdlog, or meanlog huge against it, are
+#' computed in units of their sdlog, so that their ends keep their digits; a
+#' coverage so small that the region is within rounding of the mode gives
+#' one row at the mode.
 #'
-#' @section At the edges of the double range:
-#' A component of sdlog below \eqn{2^{-500}}{2^-500} whose peak density
-#' exceeds \eqn{e^{80}}{e^80} times the sum of the other components' peaks
-#' (and which, with the atoms, holds less than the coverage) is a point mass
-#' at \eqn{e^{\mu}}{exp(mu)} for the region, exactly in double precision:
-#' its interval holds its weight but for less than \eqn{10^{-35}}{1e-35} of
-#' it and its ends lie within the rounding of \eqn{\mu}{mu}. It is a row
-#' with `lower` equal to `upper` and its weight as `mass`, as an atom, but
-#' with the level as its `density` (the density at the ends of its
-#' interval), unless it lies inside an interval, whose mass it joins.
-#'
-#' An observation whose sdlog all lie below \eqn{2^{-100}}{2^-100}, or
-#' whose meanlog exceed \eqn{2^{30}}{2^30} times its smallest sdlog, is
-#' computed in units of its sdlog about one of its meanlog, so that its ends
-#' keep their digits (`lnormMixHdi(0.9, c(0, 1e-205, 2e-205), 1e-200)` is
-#' one interval of width some \eqn{3.3 \cdot 10^{-200}}{3.3e-200} on the log
-#' scale). A coverage so small that the region lies within
-#' \eqn{2^{-45}}{2^-45} of \eqn{\max(|y^*|, \min \sigma)}{max(|y*|, min sigma)}
-#' of the highest mode \eqn{y^*}{y*} gives one row at the mode, with
-#' `lower` equal to `upper`, the coverage as `mass` and the mode's density.
-#' A mixture of one component takes its mass (the coverage) and its density
-#' from [lnormHdi()]'s half-width where its ends lose their digits, so that
-#' they stay right for sdlog up to the double range.
-#'
-#' The general method cannot represent the rest: an observation that it
-#' must compute (one not of one component, nor shown by the one-interval
-#' path) whose sdlog exceed 8192 (where the rounding of
-#' \eqn{\sigma^2/2}{sigma^2/2} in the terms' exponents passes
-#' \eqn{10^{-12}}{1e-12} of an end), lie more than \eqn{2^{100}}{2^100}
-#' apart, or whose centres \eqn{m_s}{m_s} lie more than \eqn{2^{42}}{2^42}
-#' of the smallest sdlog from its meanlog of largest weight, or apart
-#' (where the rounding of the centres passes \eqn{2^{-10}}{2^-10} of a
-#' sigma; the distances are taken from that meanlog, so that a huge common
-#' meanlog, which rounds \eqn{\mu_s - \sigma_s^2}{mu_s - sigma_s^2} to
-#' \eqn{\mu_s}{mu_s}, does not hide them) gives one
-#' row of `NaN` with a warning of class `dravik_warning` that names it;
-#' `lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))` is one. So does one
-#' whose mass misses the coverage by more than \eqn{10^{-9}}{1e-9}
-#' (relative) at the level solved to its rounding: the mass jumps across one
-#' rounding step of the level there, as when a draw of tiny weight far off
-#' (weight \eqn{10^{-207}}{1e-207} at meanlog \eqn{-2.5 \cdot 10^8}{-2.5e8})
-#' is the highest mode, and the level about \eqn{2.5 \cdot 10^8}{2.5e8}
-#' below it is rounded to some \eqn{10^{-8}}{1e-8}.
+#' The general method cannot represent a mixture whose sdlog exceed 8192,
+#' lie more than \eqn{2^{100}}{2^100} apart, or whose centres lie more than
+#' \eqn{2^{42}}{2^42} of the smallest sdlog apart, nor one whose level
+#' rounding cannot resolve (the mass missing the coverage by more than
+#' \eqn{10^{-9}}{1e-9} at the level solved to its rounding): such an
+#' observation gets one row of `NaN` and a warning of class
+#' `dravik_warning` that names it.
 #'
 #' @section Long calls:
 #' The observations are worked through in chunks of about
 #' `getOption("dravik.chunk_size", 262144)` draws times observations (at
-#' 4000 draws, 65 observations), so that memory stays bounded whatever
-#' their number. Under a [future][future::plan] plan of several workers a
-#' long call goes over them in slices of whole chunks, with the deadlines,
-#' the lost slices computed again, the build check and the one warning of
-#' [lnormHdiWidth()]'s parallel path (see its section "Parallel and
-#' distributed use"); the rows are bit for bit those of the call in one
-#' process. At 4000 draws of a regression-like posterior an observation
-#' takes some 1 to 2 ms in one process (1000 observations 1 to 2.5 s, as
-#' the machine is quiet or busy), some 5 times less than a kernel
-#' density estimate of 4000 predictive draws (`ggdist::hdi()`), and an
-#' observation whose draws fall into two groups some 35 to 50 ms
-#' (`vignette("dravik")`).
+#' 4000 draws, 65 observations), so that memory stays bounded. A call of
+#' several chunks (or coverages) shows a progress bar (from cli) in
+#' interactive sessions; `progress = FALSE`, or
+#' `options(dravik.progress = FALSE)`, turns it off, and the option is read
+#' only by such calls. Under a [future][future::plan] plan of several
+#' workers each coverage's pass goes over them in slices of whole chunks,
+#' with the deadlines, the lost slices computed again and the one warning of
+#' [lnormHdiWidth()]'s parallel path; each worker gets its slice's draws and
+#' weights alone, and the rows are bit for bit those of one process.
 #'
-#' @param coverage The probability the region holds: one number in
-#'   \eqn{(0, 1)}, or one per observation.
+#' @param coverage The probabilities the regions hold: one or several
+#'   numbers in \eqn{(0, 1)}, each applied to every observation.
 #' @param meanlog The components' meanlog: a numeric vector of length S
 #'   (one mixture), an S \eqn{\times}{x} N matrix with the draws in rows and
-#'   the observations in columns (as `posterior_linpred()` and
-#'   `posterior::as_draws_matrix()` give them), or an rvar of the posterior
-#'   package, each of whose elements is one mixture of its draws.
-#' @param sdlog The components' sdlog: one number, a vector of length S (one
-#'   sigma per draw, for every observation), a matrix of the shape of
-#'   `meanlog`, or an rvar (of one element, or of the elements of
-#'   `meanlog`).
-#' @param weights `NULL` for equal weights, or S non-negative finite numbers,
-#'   not all 0 (importance weights), normalised to sum to 1. Draws of weight
-#'   0 drop out.
+#'   the observations in columns, or an rvar of the posterior package, each
+#'   of whose elements is one mixture of its draws.
+#' @param sdlog The components' sdlog: one number, one per draw (a vector
+#'   of length S or an S \eqn{\times}{x} 1 matrix), a matrix of the shape of
+#'   `meanlog`, or an rvar (of one element, or of the elements of `meanlog`).
+#' @param weights `NULL` for equal weights; S non-negative finite numbers,
+#'   not all 0 (importance weights); or an S \eqn{\times}{x} N matrix of them,
+#'   one column per observation, no column all 0. Each set is normalised to
+#'   sum to 1; draws of weight 0 drop out.
 #' @param log `TRUE` for the natural logarithms of the ends and of the
 #'   density, `FALSE` for the values themselves.
+#' @param progress `TRUE` to show a progress bar on long calls, `FALSE`
+#'   never to show one. Defaults to the option `dravik.progress`, or to
+#'   [interactive()].
 #'
-#' @return A data frame with one row per interval, ordered by element and
-#'   then by `lower`:
-#'   * `element`: the observation: the column of `meanlog` (its name when
-#'     the columns are named, else its index), or the rvar's element (its
+#' @return A data frame with one row per interval, ordered by coverage (in
+#'   the order given), then by observation, then by `lower`:
+#'   * `element`: the observation, always a character string: the column's
+#'     name when the columns of `meanlog` are named, else its index
+#'     (`"1"`, `"2"`, ...; `"1"` for a vector), or the rvar's element (its
 #'     name, its index, or `"[i,j]"` for an rvar array);
+#'   * `coverage`: the coverage of the region the row belongs to;
 #'   * `lower`, `upper`: the ends of the interval; with `log = TRUE` their
 #'     logarithms, finite wherever the ends themselves overflow or underflow;
 #'   * `mass`: the mixture's probability of the interval (the masses of an
-#'     observation sum to `coverage`);
+#'     observation's region sum to its coverage);
 #'   * `density`: the level \eqn{\lambda}{lambda}, the mixture's density at
-#'     the ends, on the natural scale (the density of \eqn{X}, as
-#'     [stats::dlnorm()] gives it); with `log = TRUE` its logarithm, as
-#'     `dlnorm(log = TRUE)`, finite where the density itself underflows.
+#'     the ends, on the natural scale (as [stats::dlnorm()] gives it); with
+#'     `log = TRUE` its logarithm, finite where the density underflows.
 #'
-#' @seealso [lnormHdi()] for a single log-normal distribution.
+#' @seealso [lnormHdi()] for a single log-normal distribution;
+#'   `vignette("dravik")` for a brms workflow and the mixture's limits.
 #'
 #' @examples
 #' # Two groups of draws: the predictive region is two intervals
 #' lnormMixHdi(0.9, meanlog = c(0, 0, 3, 3), sdlog = 0.3)
 #'
-#' # A well-identified posterior: 1000 draws, one interval per observation
+#' # A well-identified posterior: 1000 draws, three observations, the 50%
+#' # and 90% regions of each
 #' set.seed(1)
 #' mu <- outer(rnorm(1000, 1, 0.05), c(0, 0.5, 1), "+")
-#' sigma <- sqrt(1 / rgamma(1000, 50, 50))
-#' lnormMixHdi(0.95, mu, sigma)
+#' sigma <- matrix(sqrt(1 / rgamma(1000, 50, 50)))  # S x 1, as brms gives it
+#' lnormMixHdi(c(0.5, 0.9), mu, sigma)
+#'
+#' # Weights per observation (as PSIS-LOO gives them): a column each
+#' w <- matrix(rexp(3000), 1000, 3)
+#' lnormMixHdi(0.9, mu, sigma, weights = w)
 #' @export
-lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
+lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE,
+                        progress = getOption("dravik.progress", interactive())) {
   call <- sys.call()
   if (missing(coverage)) stop_missing("coverage", call)
   if (missing(meanlog)) stop_missing("meanlog", call)
   if (missing(sdlog)) stop_missing("sdlog", call)
   if (!is_flag(log)) stop_dravik("`log` must be TRUE or FALSE.", call)
-  args <- mix_arguments(coverage, meanlog, sdlog, weights, call)
-  out <- mix_values(args, log, call)
+  if (!missing(progress) && !is_flag(progress)) {
+    stop_dravik("`progress` must be TRUE or FALSE.", call)
+  }
+  coverage <- mix_coverage(coverage, call)
+  args <- mix_draws(meanlog, sdlog, weights, call)
+  out <- mix_values(args, coverage, log, progress, call)
   if (out$nan_made) warn_dravik("NaNs produced", call)
   if (length(out$beyond)) {
     el <- args$element[out$beyond]
@@ -256,153 +228,6 @@ lnormMixHdi <- function(coverage, meanlog, sdlog, weights = NULL, log = FALSE) {
       length(el), if (length(el) == 1L) "" else "s", shown), call)
   }
   out$rows
-}
-
-# ---- arguments ---------------------------------------------------------------
-#
-# The arguments as the matrix call sees them: meanlog an S x N matrix,
-# sdlog a matrix of that shape, a vector of length S or one number, the
-# normalised weights of the draws kept (zero weights dropped), one coverage
-# or N, and the label of each observation.  rvars are reduced to their draws
-# first (draws_of(), one draw per row), so their result is that of the
-# matrix call on those draws.
-
-mix_arguments <- function(coverage, meanlog, sdlog, weights, call) {
-  element <- NULL
-  if (inherits(meanlog, "rvar") || inherits(sdlog, "rvar")) {
-    if (!requireNamespace("posterior", quietly = TRUE)) {
-      stop_dravik("rvar arguments need the posterior package; install it.", call)
-    }
-    if (inherits(meanlog, "rvar") && inherits(sdlog, "rvar")) {
-      # The draws of the two go together one for one (draws.R).
-      common_ndraws(list(meanlog = draws_part(meanlog, "meanlog", call),
-                         sdlog = draws_part(sdlog, "sdlog", call)), call)
-    }
-    if (inherits(meanlog, "rvar")) {
-      p <- draws_part(meanlog, "meanlog", call)
-      element <- mix_rvar_labels(p)
-      meanlog <- mix_rvar_matrix(p)
-    }
-    if (inherits(sdlog, "rvar")) {
-      p <- draws_part(sdlog, "sdlog", call)
-      if (prod(p$dim) == 1) {
-        sdlog <- as.vector(p$draws)  # one sigma per draw
-      } else {
-        if (is.null(element)) element <- mix_rvar_labels(p)
-        sdlog <- mix_rvar_matrix(p)
-      }
-    }
-  }
-  if (inherits(coverage, "rvar")) {
-    stop_dravik(paste0("`coverage` must be numeric (one coverage, or one per observation), ",
-                       "not an rvar: each observation's region has one coverage."), call)
-  }
-  for (arg in c("coverage", "meanlog", "sdlog")) {
-    x <- get(arg)
-    if (!is_number_vector(x)) {
-      stop_dravik(sprintf("`%s` must be numeric, not %s.", arg, describe(x)), call)
-    }
-  }
-  if (!is.null(dim(meanlog)) && length(dim(meanlog)) != 2L) {
-    stop_dravik(sprintf(paste0(
-      "`meanlog` must be a vector (one mixture) or a matrix with the draws in rows and ",
-      "the observations in columns, not an array of %d dimensions."), length(dim(meanlog))),
-      call)
-  }
-  if (is.matrix(meanlog)) {
-    s <- nrow(meanlog)
-    n <- ncol(meanlog)
-    if (is.null(element)) {
-      element <- if (!is.null(colnames(meanlog))) colnames(meanlog) else seq_len(n)
-    }
-  } else {
-    s <- length(meanlog)
-    n <- 1L
-    if (is.null(element)) element <- 1L
-  }
-  # A double matrix is used as it is (its chunks are taken out as they are
-  # worked on), so that the call makes no copy of the draws.
-  mu <- if (is.double(meanlog) && is.matrix(meanlog) && !is.object(meanlog)) meanlog else
-    matrix(as.double(meanlog), s, n)
-  if (s == 0L) stop_dravik("`meanlog` must hold at least one draw.", call)
-  if (is.matrix(sdlog)) {
-    if (!identical(dim(sdlog), c(s, n))) {
-      stop_dravik(sprintf(paste0(
-        "`sdlog` is a %d x %d matrix, but `meanlog` has %d draws of %d observations: a ",
-        "matrix `sdlog` must have the shape of `meanlog` (or give one number, or one per ",
-        "draw)."), nrow(sdlog), ncol(sdlog), s, n), call)
-    }
-    sg <- if (is.double(sdlog) && !is.object(sdlog)) sdlog else matrix(as.double(sdlog), s, n)
-  } else if (length(sdlog) == 1L || length(sdlog) == s) {
-    sg <- as.double(sdlog)
-  } else {
-    stop_dravik(sprintf(paste0(
-      "`sdlog` has length %d, but `meanlog` has %d draws: give one number, one per draw, ",
-      "or a matrix of the shape of `meanlog`."), length(sdlog), s), call)
-  }
-  if (!(is.double(coverage) || is.integer(coverage)) || is.object(coverage) ||
-      !(length(coverage) == 1L || length(coverage) == n)) {
-    if (!is_number_vector(coverage)) {
-      stop_dravik(sprintf("`coverage` must be numeric, not %s.", describe(coverage)), call)
-    }
-    if (!(length(coverage) == 1L || length(coverage) == n)) {
-      stop_dravik(sprintf(paste0(
-        "`coverage` has length %d: give one coverage, or one per observation (%d)."),
-        length(coverage), n), call)
-    }
-  }
-  coverage <- as.double(coverage)
-  if (anyNA(coverage) || any(coverage <= 0) || any(coverage >= 1)) {
-    bad_element("`coverage` must lie in (0, 1) and not be missing", coverage,
-                is.na(coverage) | coverage <= 0 | coverage >= 1, call)
-  }
-  if (is.null(weights)) {
-    w <- rep(1 / s, s)
-    keep <- seq_len(s)
-  } else {
-    if (!is_number_vector(weights) || is.logical(weights)) {
-      stop_dravik(sprintf("`weights` must be numeric or NULL, not %s.", describe(weights)),
-                  call)
-    }
-    if (length(weights) != s) {
-      stop_dravik(sprintf("`weights` has length %d, but `meanlog` has %d draws: give one weight per draw.",
-                          length(weights), s), call)
-    }
-    weights <- as.double(weights)
-    if (anyNA(weights) || any(!is.finite(weights)) || any(weights < 0)) {
-      bad_element("`weights` must be finite and non-negative", weights,
-                  is.na(weights) | !is.finite(weights) | weights < 0, call)
-    }
-    total <- sum(weights)
-    if (!(total > 0)) stop_dravik("`weights` must not all be 0.", call)
-    keep <- which(weights > 0)
-    # Normalised by the largest first, so that the sum cannot overflow.
-    w <- weights[keep] / max(weights)
-    w <- w / sum(w)
-  }
-  list(coverage = coverage, mu = mu, sg = sg, w = w, keep = keep, s = s, n = n,
-       element = element)
-}
-
-# The draws of an rvar as an S x N matrix, the elements in columns.
-mix_rvar_matrix <- function(p) {
-  matrix(as.double(p$draws), p$ndraws, prod(p$dim))
-}
-
-# The labels of an rvar's elements: its names, its indices, or "[i,j]" for
-# an array (with its dimnames where it has them).
-mix_rvar_labels <- function(p) {
-  d <- p$dim
-  if (length(d) == 1L) {
-    if (!is.null(p$dimnames) && !is.null(p$dimnames[[1L]])) return(p$dimnames[[1L]])
-    return(seq_len(d))
-  }
-  idx <- arrayInd(seq_len(prod(d)), d)
-  parts <- lapply(seq_along(d), function(k) {
-    nm <- if (!is.null(p$dimnames)) p$dimnames[[k]]
-    if (is.null(nm)) as.character(idx[, k]) else nm[idx[, k]]
-  })
-  paste0("[", do.call(paste, c(parts, sep = ",")), "]")
 }
 
 # ---- the driver over observations ----------------------------------------------
@@ -422,30 +247,78 @@ mix_chunk_size <- function(s_kept, call) {
   max(1L, as.integer(chunk_size(call) %/% s_kept))
 }
 
-# All rows of the call, and whether NaN was made from invalid sdlog.
-mix_values <- function(args, log_scale, call) {
+# All rows of the call, a coverage after the other, and whether NaN was
+# made from invalid sdlog; `beyond` the observations (of any coverage)
+# beyond double precision.  Each coverage is a pass over the observations
+# of its own, so that its rows are those of a call with that coverage
+# alone.  A call of several chunks shows the progress bar (the option
+# dravik.progress, read only then, as lnormHdiWidth() reads it); under a
+# plan of several workers, each coverage's pass is the parallel driver's,
+# with its bar.
+mix_values <- function(args, coverage, log_scale, progress, call) {
   n <- args$n
   step <- if (n > 1L) mix_chunk_size(length(args$keep), call) else 1L
   args$step <- step
   chunks <- ceiling(n / step)
-  parts <- if (chunks > 1 && parallel_workers(chunks, 1L) > 1L) {
-    run_parallel(mixture_work(args, log_scale, step, chunks), progress = FALSE, call = call)
-  } else {
-    mix_slice(args, 1L, n, log_scale)
+  progress <- chunks * length(coverage) > 1 && check_progress_option(progress, call)
+  parallel <- chunks > 1 && parallel_workers(chunks, 1L) > 1L
+  if (progress && !parallel) {
+    cli::cli_progress_bar("Computing regions", total = chunks * length(coverage),
+                          clear = TRUE, .envir = environment())
   }
-  list(rows = mix_rows(list(parts), args$element), nan_made = parts$nan_made,
-       beyond = as.integer(parts$beyond))
+  parts <- vector("list", length(coverage))
+  for (k in seq_along(coverage)) {
+    args$coverage <- coverage[k]
+    parts[[k]] <- if (parallel) {
+      run_parallel(mixture_work(args, log_scale, step, chunks), progress = progress,
+                   call = call)
+    } else {
+      mix_progressive(args, log_scale, if (progress) (k - 1) * chunks)
+    }
+  }
+  list(rows = mix_rows(parts, args$element, coverage),
+       nan_made = any(vapply(parts, function(p) isTRUE(p$nan_made), NA)),
+       beyond = sort(unique(as.integer(unlist(lapply(parts, `[[`, "beyond"))))))
 }
 
-# The arguments of observations j1..j2 alone: their kept draws.
+# The rows of all observations in this process, a chunk at a time, with
+# the progress bar moved on after each when `done` (the chunks done before
+# this pass) is not NULL.
+mix_progressive <- function(args, log_scale, done = NULL) {
+  if (is.null(done)) return(mix_slice(args, 1L, args$n, log_scale))
+  step <- args$step
+  parts <- list()
+  first <- 1L
+  while (first <= args$n) {
+    last <- min(first + step - 1L, args$n)
+    parts[[length(parts) + 1L]] <- mix_slice(args, first, last, log_scale)
+    done <- done + 1
+    cli::cli_progress_update(set = done, .envir = parent.frame())
+    first <- last + 1L
+  }
+  mix_join(parts)
+}
+
+# The arguments of observations j1..j2 alone: their kept draws (for weights
+# by observation, the draws kept by one of their columns, and those
+# columns).
 mix_args_slice <- function(args, j1, j2) {
   keep <- args$keep
-  list(coverage = if (length(args$coverage) == 1L) args$coverage else args$coverage[j1:j2],
+  w <- args$w
+  if (isTRUE(args$by_obs)) {
+    w <- w[, j1:j2, drop = FALSE]
+    used <- which(rowSums(w > 0) > 0)
+    if (length(used) < length(keep)) {
+      keep <- keep[used]
+      w <- w[used, , drop = FALSE]
+    }
+  }
+  list(coverage = args$coverage,
        mu = args$mu[keep, j1:j2, drop = FALSE],
        sg = if (is.matrix(args$sg)) args$sg[keep, j1:j2, drop = FALSE] else
          if (length(args$sg) == 1L) args$sg else args$sg[keep],
-       w = args$w, keep = seq_along(keep), s = length(keep), n = as.integer(j2 - j1 + 1),
-       step = args$step)
+       w = w, keep = seq_along(keep), by_obs = isTRUE(args$by_obs), s = length(keep),
+       n = as.integer(j2 - j1 + 1), step = args$step)
 }
 
 # The rows of one slice (a worker's work): those of mix_slice() on its
@@ -459,34 +332,60 @@ mix_slice_values <- function(a) {
   list(values = rows, nan_made = nan_made)
 }
 
-# The result data frame from the rows of the slices (in order).
-mix_rows <- function(parts, element) {
-  obs <- unlist(lapply(parts, `[[`, "obs"), use.names = FALSE)
+# The result data frame from the rows of each coverage's pass (in order).
+mix_rows <- function(parts, element, coverage) {
+  obs <- lapply(parts, `[[`, "obs")
   col <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
-  data.frame(element = if (length(obs)) element[obs] else element[0L],
+  obs_all <- unlist(obs, use.names = FALSE)
+  data.frame(element = if (length(obs_all)) element[obs_all] else element[0L],
+             coverage = rep(coverage, lengths(obs)),
              lower = col("lower"), upper = col("upper"), mass = col("mass"),
              density = col("density"), stringsAsFactors = FALSE)
 }
 
 # The rows of observations j1..j2: list(obs, lower, upper, mass, density,
-# nan_made), obs the observation's index, in order of observation and lower
-# end.  Observations are worked through in chunks whose matrices stay small.
+# nan_made, beyond), obs the observation's index, in order of observation
+# and lower end.  Observations are worked through in chunks whose matrices
+# stay small.  With weights by observation, each run of observations whose
+# weight columns are the same is given to the engine with that column's
+# draws and weights alone, those of a call on one column: the rows are
+# those of a call per column by construction.
 mix_slice <- function(args, j1, j2, log_scale) {
   step <- args$step
   out <- list()
-  nan_made <- FALSE
-  beyond <- integer(0)
   first <- j1
   while (first <= j2) {
     last <- min(first + step - 1L, j2)
-    res <- mix_chunk(args, first, last, log_scale)
-    nan_made <- nan_made || res$nan_made
-    beyond <- c(beyond, res$beyond)
-    res$nan_made <- NULL
-    res$beyond <- NULL
-    out[[length(out) + 1L]] <- res
+    if (isTRUE(args$by_obs)) {
+      for (run in mix_weight_runs(args$w, first, last)) {
+        kept <- which(args$w[, run[1L]] > 0)
+        a <- args
+        a$keep <- args$keep[kept]
+        a$w <- args$w[kept, run[1L]]
+        out[[length(out) + 1L]] <- mix_chunk(a, run[1L], run[2L], log_scale)
+      }
+    } else {
+      out[[length(out) + 1L]] <- mix_chunk(args, first, last, log_scale)
+    }
     first <- last + 1L
   }
+  mix_join(out)
+}
+
+# The runs of consecutive columns first..last of the weight matrix w that
+# are the same: a list of c(start, end).
+mix_weight_runs <- function(w, first, last) {
+  starts <- first
+  if (last > first) {
+    for (j in (first + 1L):last) {
+      if (!identical(w[, j], w[, j - 1L])) starts <- c(starts, j)
+    }
+  }
+  Map(c, starts, c(starts[-1L] - 1L, last))
+}
+
+# The rows of consecutive pieces of observations as one.
+mix_join <- function(out) {
   if (!length(out)) {
     return(list(obs = integer(0), lower = double(0), upper = double(0), mass = double(0),
                 density = double(0), nan_made = FALSE, beyond = integer(0)))
@@ -495,7 +394,7 @@ mix_slice <- function(args, j1, j2, log_scale) {
     unlist(lapply(out, `[[`, name), use.names = FALSE)
   })
   names(rows) <- c("obs", "lower", "upper", "mass", "density")
-  rows$nan_made <- nan_made
-  rows$beyond <- beyond
+  rows$nan_made <- any(vapply(out, function(r) isTRUE(r$nan_made), NA))
+  rows$beyond <- as.integer(unlist(lapply(out, `[[`, "beyond"), use.names = FALSE))
   rows
 }

@@ -4,45 +4,56 @@
 \alias{lnormMixHdi}
 \title{Highest-density regions of log-normal mixtures}
 \usage{
-lnormMixHdi(coverage, meanlog, sdlog, weights = NULL, log = FALSE)
+lnormMixHdi(
+  coverage,
+  meanlog,
+  sdlog,
+  weights = NULL,
+  log = FALSE,
+  progress = getOption("dravik.progress", interactive())
+)
 }
 \arguments{
-\item{coverage}{The probability the region holds: one number in
-\eqn{(0, 1)}, or one per observation.}
+\item{coverage}{The probabilities the regions hold: one or several
+numbers in \eqn{(0, 1)}, each applied to every observation.}
 
 \item{meanlog}{The components' meanlog: a numeric vector of length S
 (one mixture), an S \eqn{\times}{x} N matrix with the draws in rows and
-the observations in columns (as \code{posterior_linpred()} and
-\code{posterior::as_draws_matrix()} give them), or an rvar of the posterior
-package, each of whose elements is one mixture of its draws.}
+the observations in columns, or an rvar of the posterior package, each
+of whose elements is one mixture of its draws.}
 
-\item{sdlog}{The components' sdlog: one number, a vector of length S (one
-sigma per draw, for every observation), a matrix of the shape of
-\code{meanlog}, or an rvar (of one element, or of the elements of
-\code{meanlog}).}
+\item{sdlog}{The components' sdlog: one number, one per draw (a vector
+of length S or an S \eqn{\times}{x} 1 matrix), a matrix of the shape of
+\code{meanlog}, or an rvar (of one element, or of the elements of \code{meanlog}).}
 
-\item{weights}{\code{NULL} for equal weights, or S non-negative finite numbers,
-not all 0 (importance weights), normalised to sum to 1. Draws of weight
-0 drop out.}
+\item{weights}{\code{NULL} for equal weights; S non-negative finite numbers,
+not all 0 (importance weights); or an S \eqn{\times}{x} N matrix of them,
+one column per observation, no column all 0. Each set is normalised to
+sum to 1; draws of weight 0 drop out.}
 
 \item{log}{\code{TRUE} for the natural logarithms of the ends and of the
 density, \code{FALSE} for the values themselves.}
+
+\item{progress}{\code{TRUE} to show a progress bar on long calls, \code{FALSE}
+never to show one. Defaults to the option \code{dravik.progress}, or to
+\code{\link[=interactive]{interactive()}}.}
 }
 \value{
-A data frame with one row per interval, ordered by element and
-then by \code{lower}:
+A data frame with one row per interval, ordered by coverage (in
+the order given), then by observation, then by \code{lower}:
 \itemize{
-\item \code{element}: the observation: the column of \code{meanlog} (its name when
-the columns are named, else its index), or the rvar's element (its
+\item \code{element}: the observation, always a character string: the column's
+name when the columns of \code{meanlog} are named, else its index
+(\code{"1"}, \code{"2"}, ...; \code{"1"} for a vector), or the rvar's element (its
 name, its index, or \code{"[i,j]"} for an rvar array);
+\item \code{coverage}: the coverage of the region the row belongs to;
 \item \code{lower}, \code{upper}: the ends of the interval; with \code{log = TRUE} their
 logarithms, finite wherever the ends themselves overflow or underflow;
 \item \code{mass}: the mixture's probability of the interval (the masses of an
-observation sum to \code{coverage});
+observation's region sum to its coverage);
 \item \code{density}: the level \eqn{\lambda}{lambda}, the mixture's density at
-the ends, on the natural scale (the density of \eqn{X}, as
-\code{\link[stats:dlnorm]{stats::dlnorm()}} gives it); with \code{log = TRUE} its logarithm, as
-\code{dlnorm(log = TRUE)}, finite where the density itself underflows.
+the ends, on the natural scale (as \code{\link[stats:dlnorm]{stats::dlnorm()}} gives it); with
+\code{log = TRUE} its logarithm, finite where the density underflows.
 }
 }
 \description{
@@ -51,198 +62,160 @@ the ends, on the natural scale (the density of \eqn{X}, as
 the set of the highest density that holds probability \code{coverage}, one
 interval or several disjoint ones. With posterior draws of a log-normal
 model's parameters as the components, it is the exact highest-density
-region of the posterior predictive distribution.
+region of the posterior predictive distribution, of each observation, at
+each coverage asked for. \code{vignette("dravik")} goes from a brms fit to a
+plot, with leave-one-out weights, and says where a finite mixture is not
+the predictive a modeller means.
 }
+\section{The draws}{
+
+A vector \code{meanlog} is one mixture of its S draws; an S \eqn{\times}{x} N
+matrix (the draws in rows, as \code{posterior_linpred()} and
+\code{posterior::as_draws_matrix()} give them) or an rvar is N mixtures, one
+an observation. \code{sdlog} of one column (a vector of S, any S
+\eqn{\times}{x} 1 matrix, a draws_matrix such as
+\code{as_draws_matrix(fit)[, "sigma"]}, or an rvar of one element) is one sigma
+per draw, for every observation. A numeric argument beside an rvar
+follows the rule of \code{\link[=lnormHdiWidth]{lnormHdiWidth()}}: posterior would broadcast it as a
+constant, so one whose first dimension is the rvar's number of draws is
+an error that says to make it an rvar (\code{posterior::rvar()}) if its rows
+are draws; give both as numbers, or both as rvars. An rvar's draws are
+those of its chains one after another, as in \code{as_draws_matrix()}, so
+weights computed on that matrix go with them.
+
+\code{weights} are the draws' own: one weight per draw for every observation,
+or an S \eqn{\times}{x} N matrix with one column per observation, as
+\code{weights(psis, log = FALSE)} of a \code{loo::psis()} object gives the PSIS-LOO
+weights (draws in rows; \code{weights()} gives log weights unless told
+\code{log = FALSE}, and negative weights are an error that says so). Each
+column is normalised on its own, and its draws of weight 0 drop out: the
+rows of an observation are those of a call with its column alone, bit for
+bit.
+
+Every coverage of \code{coverage} applies to every observation, as the
+\code{.width} of ggdist: the rows of each coverage are those of a call with
+that coverage alone, bit for bit, and they follow one another in the
+order of \code{coverage}.
+}
+
 \section{The region and how it is computed}{
 
 With \eqn{y = \ln x}{y = log x}, the density at \eqn{x = e^y} is
-\deqn{g(y) = \sum_s w_s \phi\left(\frac{y - \mu_s}{\sigma_s}\right) \frac{e^{-y}}{\sigma_s} = \sum_s a_s \phi\left(\frac{y - m_s}{\sigma_s}\right) \frac{1}{\sigma_s},}{g(y) = sum_s w_s phi((y - mu_s)/sigma_s) exp(-y)/sigma_s = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s,}
+\eqn{g(y) = \sum_s a_s \phi((y - m_s)/\sigma_s)/\sigma_s}{g(y) = sum_s a_s phi((y - m_s)/sigma_s)/sigma_s},
 with \eqn{m_s = \mu_s - \sigma_s^2}{m_s = mu_s - sigma_s^2} and
 \eqn{a_s = w_s e^{\sigma_s^2/2 - \mu_s}}{a_s = w_s exp(sigma_s^2/2 - mu_s)}:
-a Gaussian mixture on the log scale. The region is
+a Gaussian mixture on the log scale, whose critical points all lie
+between the smallest and the largest \eqn{m_s}. The region is
 \eqn{\{x : f(x) \ge \lambda\}}{{x : f(x) >= lambda}} for the level
 \eqn{\lambda}{lambda} at which it holds probability \eqn{c}; each of its
-intervals has density \eqn{\lambda}{lambda} at both ends.
-
-Every critical point of \eqn{g} lies between the smallest and the largest
-\eqn{m_s}. When their spread is at most the smallest \eqn{\sigma_s}{sigma_s}
-(the common case for a well-identified posterior), \eqn{g} is concave on
-that span and has one mode, and the region is one interval. When the
-draws' sdlog vary, that spread is often wider; a second test, on four
-cells of the span, bounds the second derivative of \eqn{\log g}{log g}
-(a variance of the components' slopes less their mean curvature) and
-proves one mode for most such posteriors. Otherwise all
-critical points are found with a certificate: the span is bisected until,
-on each cell, exact bounds on every term of \eqn{g'} exclude 0 (no
-critical point) or those of \eqn{g''} do (at most one, located by the
-signs of \eqn{g'} at the cell's ends). No bound on the number of modes is
-assumed. Between critical points \eqn{g} is monotone, and each end of the
-region is one bracketed root there. The level is found by a safeguarded
-Newton iteration on the mass, which falls with \eqn{\lambda}{lambda}
-smoothly between critical values:
-\eqn{dC/d\lambda = -\lambda \sum_{\mathrm{ends}} e^{y}/|g'(y)|}{dC/dlambda = -lambda sum_ends exp(y)/|g'(y)|}.
-Everything is computed in log form, with the level relative to the
-highest mode, so that nothing overflows and a coverage near 0 keeps its
-digits; the mass outside the region is summed from the normal tails
-directly, so that a coverage near 1 keeps its digits too.
-
-The common region, one interval, is found more directly. At each end
-the mixture's distribution function on the log scale is a power series
-in the end's move, whose coefficients are sums over the components of
-Hermite polynomials, from one evaluation of the normal tails there. The two conditions, equal density at both ends and
-the mass outside equal to \eqn{1 - c}, are solved by Newton's method on
-these polynomials; the ends are kept when a bound on the series'
-remainder (Cramér's inequality for Hermite functions) is below the
-rounding, else the series is formed again at the ends found. The
-interval is shown to be the region: either it holds every \eqn{m_s}
-(\eqn{g} rises up to the smallest and falls beyond the largest) and,
-between them, the sum of each term's smaller value at the ends of a few
-cells exceeds the level; or \eqn{g} is shown to have one mode, as above.
-Any other mixture, and a coverage below 0.2, is computed by the general
-method above.
-
-A mixture of one component (all weight on one draw, or all draws equal)
-is a log-normal distribution, and its interval is that of \code{\link[=lnormHdi]{lnormHdi()}},
-bit for bit.
+intervals has density \eqn{\lambda}{lambda} at both ends. The common
+region, one interval, is found from power series of the mixture's
+distribution function at its ends (Hermite polynomials of the components,
+with a bound on the remainder), and shown to be the region: \eqn{g} is
+proved to have one mode on the span of the centres, or to exceed the level
+across it. Any other mixture, and a coverage below 0.2, goes to the
+general method: all critical points are found with a certificate
+(bisection until exact bounds on the terms of \eqn{g'} or \eqn{g''}
+exclude a root or prove a single one), and the level by a safeguarded
+Newton iteration on the mass, each end a bracketed root on a monotone
+piece of \eqn{g}. Everything is in log form, with the level relative to
+the highest mode and the mass outside summed from the normal tails, so
+that nothing overflows and coverages near 0 and near 1 keep their digits.
+A mixture of one component is a log-normal distribution, and its interval
+is that of \code{\link[=lnormHdi]{lnormHdi()}}, bit for bit.
 }
 
 \section{Accuracy}{
 
-Each end is computed to the rounding of the level: a Newton step moves
-it by less than \eqn{10^{-14}}{1e-14} of itself when it stops. The
-level is solved until the mass (or, above coverage 1/2, the mass
-outside) is within \eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative
-(by the polynomials, until their steps reach the rounding of the ends,
-with a remainder below \eqn{10^{-17}}{1e-17} of that mass). So,
-for well-conditioned ends, every end on the log scale is within
+Each end is computed to the rounding of the level, and the level until
+the mass (above coverage 1/2, the mass outside) is within
+\eqn{2 \cdot 10^{-14}}{2e-14} of its target, relative. For
+well-conditioned ends, every end on the log scale is within
 \eqn{10^{-12}}{1e-12} of its exact value relative to
 \eqn{\max(1, |y|)}{max(1, |y|)}, the region has the exact number of
 intervals, the masses sum to the coverage within \eqn{10^{-13}}{1e-13},
 the mass outside is within \eqn{10^{-12}}{1e-12} of \eqn{1 - c}
-relative to it when the coverage is near 1, and the density at every end
-is the level within \eqn{10^{-12}}{1e-12} relative (plus the density's
-own change over the rounding of the end, which matters only at the end
-of a very narrow component). Measured against mpmath at 60 digits on a
-table of 15 mixtures (two and five separated groups, a narrow spike
-among broad draws, two narrow draws apart from broad ones,
-well-identified posteriors of 100 and 400 draws,
-coverage \eqn{10^{-6}}{1e-6}, \eqn{1 - 10^{-6}}{1 - 1e-6} and
-\eqn{1 - 10^{-9}}{1 - 1e-9}, meanlog near 300, unequal weights, a wide
-spread of meanlog, one draw; \code{tests/testthat/fixtures/mixture-reference.csv}),
-the largest errors are \eqn{1.3 \cdot 10^{-15}}{1.3e-15} for an end,
-\eqn{5 \cdot 10^{-16}}{5e-16} for a mass and \eqn{9 \cdot 10^{-16}}{9e-16}
-for their sum, \eqn{5.4 \cdot 10^{-14}}{5.4e-14} relative for the mass
-outside and \eqn{7.1 \cdot 10^{-15}}{7.1e-15} relative for the density.
+relative to it near coverage 1, and the density at every end is the
+level within \eqn{10^{-12}}{1e-12} relative. Against mpmath at 60
+digits on 15 mixtures (\code{tests/testthat/fixtures/mixture-reference.csv})
+the largest errors are \eqn{1.3 \cdot 10^{-15}}{1.3e-15} for an end and
+\eqn{9 \cdot 10^{-16}}{9e-16} for the sum of the masses.
 
-Some regions are ill-conditioned, and their errors grow with their
-condition: an interval just born at a level a little below a local
-maximum of the density (a sliver of small mass), or two intervals about
-to merge at a level a little above a local minimum. There the mass
-changes by a large factor times any change of the level, and the level,
-a double, can set it only to within that factor times its rounding: in
-random mixtures of two to ten components, the sum of the masses was
-measured off the coverage by \eqn{4 \cdot 10^{-12}}{4e-12} where the
-mass changed \eqn{10^4}{1e4} times as fast as the log level (a sliver of
-mass \eqn{1.6 \cdot 10^{-4}}{1.6e-4} beside one of 0.5), and by up to
-\eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8}
-being born, whose mass changed \eqn{5 \cdot 10^4}{5e4} times as fast
-(of 1200 random mixtures of 2 to 300 components, 5 were off by more
-than \eqn{10^{-13}}{1e-13}, all of them such slivers). The ends stay within
-the rounding of the level, and the density at them equal to it.
+Ill-conditioned regions keep their ends and level but not all the digits
+of their masses: an interval just born at a level a little below a local
+maximum of the density (a sliver), or two about to merge at a level a
+little above a local minimum. There the mass changes by a large factor
+\eqn{\kappa = |dC/d\log\lambda|}{kappa = |dC/dlog lambda|} times any
+change of the log level, and a double level sets it only to within some
+\eqn{\kappa}{kappa} times the rounding: the sum of the masses was off the
+coverage by \eqn{4 \cdot 10^{-12}}{4e-12} at
+\eqn{\kappa = 10^4}{kappa = 1e4} (a sliver of mass
+\eqn{1.6 \cdot 10^{-4}}{1.6e-4}), and by up to
+\eqn{7 \cdot 10^{-9}}{7e-9} for a sliver of mass \eqn{10^{-8}}{1e-8} being
+born. Such slivers are also where the finite mixture is least like the
+predictive it stands for (\code{vignette("dravik")}).
 }
 
-\section{Missing values and special components}{
+\section{Missing values, special components and the edges}{
 
 A missing draw (\code{NA} or \code{NaN} in \code{meanlog} or \code{sdlog}) of an observation
-gives that observation one row whose ends, mass and density are \code{NA}
-(\code{NaN} when all its missing draws are \code{NaN}), as \code{\link[stats:qlnorm]{stats::qlnorm()}} gives
-\code{NA}. A negative or infinite sdlog gives \code{NaN} in the same way, with a
-"NaNs produced" warning (of class \code{dravik_warning}). Draws of weight 0
-drop out first, missing or not.
+gives it one row whose ends, mass and density are \code{NA} (\code{NaN} when all
+its missing draws are \code{NaN}), as \code{\link[stats:qlnorm]{stats::qlnorm()}} gives \code{NA}; a negative
+or infinite sdlog gives \code{NaN}, with a "NaNs produced" warning (of class
+\code{dravik_warning}). Draws of weight 0 drop out first, missing or not.
 
-A component with sdlog 0 is a point mass at \eqn{e^{\mu}}{exp(mu)}, and one
-with meanlog \code{-Inf} or \code{Inf} a point mass at 0 or at infinity: each has
-infinite density, so it belongs to the region before any point of finite
-density. Such an atom is a row of its own, with \code{lower} equal to
-\code{upper}, its weight as \code{mass} and \code{density} \code{Inf}, unless it lies inside
-an interval, whose mass it joins. When the atoms hold the coverage or
-more, the region is all of them, and its mass exceeds the coverage.
-}
+A component with sdlog 0, or meanlog \code{-Inf} or \code{Inf}, is a point mass (at
+\eqn{e^{\mu}}{exp(mu)}, 0 or infinity) of infinite density: a row of its
+own, with \code{lower} equal to \code{upper}, its weight as \code{mass} and \code{density}
+\code{Inf}, unless it lies inside an interval, whose mass it joins. When the
+atoms hold the coverage or more, the region is all of them. A component of
+sdlog below \eqn{2^{-500}}{2^-500} far denser than the rest is such a
+point mass too, exactly in double precision, with the level as its
+density. Observations of tiny sdlog, or meanlog huge against it, are
+computed in units of their sdlog, so that their ends keep their digits; a
+coverage so small that the region is within rounding of the mode gives
+one row at the mode.
 
-\section{At the edges of the double range}{
-
-A component of sdlog below \eqn{2^{-500}}{2^-500} whose peak density
-exceeds \eqn{e^{80}}{e^80} times the sum of the other components' peaks
-(and which, with the atoms, holds less than the coverage) is a point mass
-at \eqn{e^{\mu}}{exp(mu)} for the region, exactly in double precision:
-its interval holds its weight but for less than \eqn{10^{-35}}{1e-35} of
-it and its ends lie within the rounding of \eqn{\mu}{mu}. It is a row
-with \code{lower} equal to \code{upper} and its weight as \code{mass}, as an atom, but
-with the level as its \code{density} (the density at the ends of its
-interval), unless it lies inside an interval, whose mass it joins.
-
-An observation whose sdlog all lie below \eqn{2^{-100}}{2^-100}, or
-whose meanlog exceed \eqn{2^{30}}{2^30} times its smallest sdlog, is
-computed in units of its sdlog about one of its meanlog, so that its ends
-keep their digits (\code{lnormMixHdi(0.9, c(0, 1e-205, 2e-205), 1e-200)} is
-one interval of width some \eqn{3.3 \cdot 10^{-200}}{3.3e-200} on the log
-scale). A coverage so small that the region lies within
-\eqn{2^{-45}}{2^-45} of \eqn{\max(|y^*|, \min \sigma)}{max(|y*|, min sigma)}
-of the highest mode \eqn{y^*}{y*} gives one row at the mode, with
-\code{lower} equal to \code{upper}, the coverage as \code{mass} and the mode's density.
-A mixture of one component takes its mass (the coverage) and its density
-from \code{\link[=lnormHdi]{lnormHdi()}}'s half-width where its ends lose their digits, so that
-they stay right for sdlog up to the double range.
-
-The general method cannot represent the rest: an observation that it
-must compute (one not of one component, nor shown by the one-interval
-path) whose sdlog exceed 8192 (where the rounding of
-\eqn{\sigma^2/2}{sigma^2/2} in the terms' exponents passes
-\eqn{10^{-12}}{1e-12} of an end), lie more than \eqn{2^{100}}{2^100}
-apart, or whose centres \eqn{m_s}{m_s} lie more than \eqn{2^{42}}{2^42}
-of the smallest sdlog from its meanlog of largest weight, or apart
-(where the rounding of the centres passes \eqn{2^{-10}}{2^-10} of a
-sigma; the distances are taken from that meanlog, so that a huge common
-meanlog, which rounds \eqn{\mu_s - \sigma_s^2}{mu_s - sigma_s^2} to
-\eqn{\mu_s}{mu_s}, does not hide them) gives one
-row of \code{NaN} with a warning of class \code{dravik_warning} that names it;
-\code{lnormMixHdi(0.9, c(0, 1, 2), c(1, 1e150, 1))} is one. So does one
-whose mass misses the coverage by more than \eqn{10^{-9}}{1e-9}
-(relative) at the level solved to its rounding: the mass jumps across one
-rounding step of the level there, as when a draw of tiny weight far off
-(weight \eqn{10^{-207}}{1e-207} at meanlog \eqn{-2.5 \cdot 10^8}{-2.5e8})
-is the highest mode, and the level about \eqn{2.5 \cdot 10^8}{2.5e8}
-below it is rounded to some \eqn{10^{-8}}{1e-8}.
+The general method cannot represent a mixture whose sdlog exceed 8192,
+lie more than \eqn{2^{100}}{2^100} apart, or whose centres lie more than
+\eqn{2^{42}}{2^42} of the smallest sdlog apart, nor one whose level
+rounding cannot resolve (the mass missing the coverage by more than
+\eqn{10^{-9}}{1e-9} at the level solved to its rounding): such an
+observation gets one row of \code{NaN} and a warning of class
+\code{dravik_warning} that names it.
 }
 
 \section{Long calls}{
 
 The observations are worked through in chunks of about
 \code{getOption("dravik.chunk_size", 262144)} draws times observations (at
-4000 draws, 65 observations), so that memory stays bounded whatever
-their number. Under a \link[future:plan]{future} plan of several workers a
-long call goes over them in slices of whole chunks, with the deadlines,
-the lost slices computed again, the build check and the one warning of
-\code{\link[=lnormHdiWidth]{lnormHdiWidth()}}'s parallel path (see its section "Parallel and
-distributed use"); the rows are bit for bit those of the call in one
-process. At 4000 draws of a regression-like posterior an observation
-takes some 1 to 2 ms in one process (1000 observations 1 to 2.5 s, as
-the machine is quiet or busy), some 5 times less than a kernel
-density estimate of 4000 predictive draws (\code{ggdist::hdi()}), and an
-observation whose draws fall into two groups some 35 to 50 ms
-(\code{vignette("dravik")}).
+4000 draws, 65 observations), so that memory stays bounded. A call of
+several chunks (or coverages) shows a progress bar (from cli) in
+interactive sessions; \code{progress = FALSE}, or
+\code{options(dravik.progress = FALSE)}, turns it off, and the option is read
+only by such calls. Under a \link[future:plan]{future} plan of several
+workers each coverage's pass goes over them in slices of whole chunks,
+with the deadlines, the lost slices computed again and the one warning of
+\code{\link[=lnormHdiWidth]{lnormHdiWidth()}}'s parallel path; each worker gets its slice's draws and
+weights alone, and the rows are bit for bit those of one process.
 }
 
 \examples{
 # Two groups of draws: the predictive region is two intervals
 lnormMixHdi(0.9, meanlog = c(0, 0, 3, 3), sdlog = 0.3)
 
-# A well-identified posterior: 1000 draws, one interval per observation
+# A well-identified posterior: 1000 draws, three observations, the 50\%
+# and 90\% regions of each
 set.seed(1)
 mu <- outer(rnorm(1000, 1, 0.05), c(0, 0.5, 1), "+")
-sigma <- sqrt(1 / rgamma(1000, 50, 50))
-lnormMixHdi(0.95, mu, sigma)
+sigma <- matrix(sqrt(1 / rgamma(1000, 50, 50)))  # S x 1, as brms gives it
+lnormMixHdi(c(0.5, 0.9), mu, sigma)
+
+# Weights per observation (as PSIS-LOO gives them): a column each
+w <- matrix(rexp(3000), 1000, 3)
+lnormMixHdi(0.9, mu, sigma, weights = w)
 }
 \seealso{
-\code{\link[=lnormHdi]{lnormHdi()}} for a single log-normal distribution.
+\code{\link[=lnormHdi]{lnormHdi()}} for a single log-normal distribution;
+\code{vignette("dravik")} for a brms workflow and the mixture's limits.
 }

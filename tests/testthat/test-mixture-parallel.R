@@ -18,9 +18,9 @@ sg_bad <- matrix(sigma, s, n)
 sg_bad[5, 120] <- -1
 mix_cases <- list(
   `two groups, one sigma per draw` = list(0.9, mu, sigma),
-  `a coverage per observation, log scale` = list(
-    sample(c(1e-6, 0.5, 0.9, 1 - 1e-9), n, TRUE), mu, sigma, NULL, TRUE),
-  `weights, and a negative sdlog` = list(0.8, mu, sg_bad, runif(s))
+  `several coverages, log scale` = list(c(1e-6, 0.5, 1 - 1e-9), mu, sigma, NULL, TRUE),
+  `weights, and a negative sdlog` = list(0.8, mu, sg_bad, runif(s)),
+  `weights by observation` = list(0.8, mu, sigma, matrix(rexp(s * n), s, n) * (runif(s) > 0.2))
 )
 run_mix_cases <- function() {
   lapply(mix_cases, function(a) with_warnings(do.call(lnormMixHdi, a)))
@@ -33,10 +33,10 @@ local({
 test_that("the cases hold several intervals, missing and invalid observations", {
   r <- mix_sequential$`two groups, one sigma per draw`$value
   expect_true(any(duplicated(r$element)))
-  expect_true(is.na(r$lower[r$element == 70]))
+  expect_true(is.na(r$lower[r$element == "70"]))
   w <- mix_sequential$`weights, and a negative sdlog`
   expect_identical(w$warnings, "NaNs produced")
-  expect_true(is.nan(w$value$lower[w$value$element == 120]))
+  expect_true(is.nan(w$value$lower[w$value$element == "120"]))
 })
 
 # Whether this process runs under valgrind, which preloads its own library.
@@ -70,8 +70,9 @@ test_that("rvars over the workers give the matrix call's rows", {
   x <- posterior::rvar(mu, nchains = 2)
   want <- mix_sequential$`two groups, one sigma per draw`$value
   if (under_valgrind) {
-    expect_equal(lnormMixHdi(0.9, x, sigma), want, tolerance = 1e-13)
+    expect_equal(lnormMixHdi(0.9, x, posterior::rvar(sigma, nchains = 2)), want,
+                 tolerance = 1e-13)
   } else {
-    expect_identical(lnormMixHdi(0.9, x, sigma), want)
+    expect_identical(lnormMixHdi(0.9, x, posterior::rvar(sigma, nchains = 2)), want)
   }
 })

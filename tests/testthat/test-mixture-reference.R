@@ -103,7 +103,7 @@ for (k in mixture_cases) {
                                          log = TRUE))
     for (f in list(fit, fit_log)) {
       expect_s3_class(f, "data.frame")
-      expect_named(f, c("element", "lower", "upper", "mass", "density"))
+      expect_named(f, c("element", "coverage", "lower", "upper", "mass", "density"))
       # The same number of intervals, in order, all of the one mixture.
       expect_equal(nrow(f), ref$intervals[1])
       expect_true(all(f$element == 1))
@@ -141,26 +141,31 @@ for (k in mixture_cases) {
 }
 
 test_that("many observations in one call give each one's exact region", {
-  # The cases of 100 draws as the columns of one S x N matrix, with one
-  # coverage per column.
+  # The cases of 100 draws and one coverage as the columns of one S x N
+  # matrix, a call for each coverage.
   same <- Filter(function(k) length(k$meanlog) == 100 && is.null(k$weights), mixture_cases)
   expect_gte(length(same), 3)
   meanlog <- unname(vapply(same, `[[`, double(100), "meanlog"))
   sdlog <- unname(vapply(same, `[[`, double(100), "sdlog"))
   coverage <- unname(vapply(same, `[[`, 0, "coverage"))
-  ref <- do.call(rbind, Map(function(k, j) cbind(k$ref, element = j), same, seq_along(same)))
   for (log_scale in c(FALSE, TRUE)) {
-    fit <- lnormMixHdi(coverage, meanlog, sdlog, log = log_scale)
-    expect_equal(fit$element, ref$element)
-    got_lower <- if (log_scale) fit$lower else log(fit$lower)
-    got_upper <- if (log_scale) fit$upper else log(fit$upper)
-    expect_lte(max(end_ratio(got_lower, ref$log_lower, ref$kappa_lower),
-                   end_ratio(got_upper, ref$log_upper, ref$kappa_upper)), 1)
-    expect_lte(max(abs(fit$mass - ref$mass)), 1e-13)
-    # Each column alone gives the same rows.
-    for (j in seq_along(same)) {
-      alone <- lnormMixHdi(coverage[j], meanlog[, j], sdlog[, j], log = log_scale)
-      expect_identical(unname(as.list(fit[fit$element == j, -1])), unname(as.list(alone[, -1])))
+    for (cv in unique(coverage)) {
+      j_at <- which(coverage == cv)
+      ref <- do.call(rbind, Map(function(k, j) cbind(k$ref, element = j), same[j_at], j_at))
+      fit <- lnormMixHdi(cv, meanlog, sdlog, log = log_scale)
+      fit <- fit[fit$element %in% j_at, ]
+      expect_equal(fit$element, as.character(ref$element))
+      got_lower <- if (log_scale) fit$lower else log(fit$lower)
+      got_upper <- if (log_scale) fit$upper else log(fit$upper)
+      expect_lte(max(end_ratio(got_lower, ref$log_lower, ref$kappa_lower),
+                     end_ratio(got_upper, ref$log_upper, ref$kappa_upper)), 1)
+      expect_lte(max(abs(fit$mass - ref$mass)), 1e-13)
+      # Each column alone gives the same rows.
+      for (j in j_at) {
+        alone <- lnormMixHdi(cv, meanlog[, j], sdlog[, j], log = log_scale)
+        expect_identical(unname(as.list(fit[fit$element == j, -1])),
+                         unname(as.list(alone[, -1])))
+      }
     }
   }
 })

@@ -172,7 +172,7 @@ test_that("one component gives lnormHdi()'s ends bit for bit", {
   }
 })
 
-test_that("observations in columns, one sigma per draw, and coverage per observation", {
+test_that("observations in columns, one sigma per draw", {
   set.seed(3)
   s <- 300
   x <- c(-1, 0, 2, 5)
@@ -180,18 +180,19 @@ test_that("observations in columns, one sigma per draw, and coverage per observa
   beta <- rnorm(s, 0.3, 0.05)
   sigma <- sqrt(1 / rgamma(s, 40, 40))
   mu <- outer(alpha, rep(1, 4)) + outer(beta, x)
-  cv <- c(0.5, 0.8, 0.9, 0.99)
-  r <- lnormMixHdi(cv, mu, sigma)
-  expect_identical(r$element, 1:4)
+  r <- lnormMixHdi(0.8, mu, sigma)
+  expect_identical(r$element, as.character(1:4))
+  expect_identical(r$coverage, rep(0.8, 4))
   for (j in 1:4) {
-    one <- lnormMixHdi(cv[j], mu[, j], sigma)
+    one <- lnormMixHdi(0.8, mu[, j], sigma)
     expect_identical(unlist(r[j, -1]), unlist(one[1, -1]))
   }
-  expect_identical(lnormMixHdi(cv, mu, matrix(sigma, s, 4)), r)
+  expect_identical(lnormMixHdi(0.8, mu, matrix(sigma, s, 4)), r)
   colnames(mu) <- c("a", "b", "c", "d")
-  expect_identical(lnormMixHdi(cv, mu, sigma)$element, c("a", "b", "c", "d"))
+  expect_identical(lnormMixHdi(0.8, mu, sigma)$element, c("a", "b", "c", "d"))
   expect_identical(lnormMixHdi(0.9, unname(mu)[, 0], sigma),
-                   data.frame(element = integer(0), lower = double(0), upper = double(0),
+                   data.frame(element = character(0), coverage = double(0),
+                              lower = double(0), upper = double(0),
                               mass = double(0), density = double(0)))
 })
 
@@ -203,23 +204,179 @@ test_that("rvars give the matrix call on their draws, bit for bit", {
   x <- posterior::rvar(d, nchains = 4)
   names(x) <- c("p", "q", "r")
   expect_identical(lnormMixHdi(0.9, x, posterior::rvar(sg)),
-                   transform(lnormMixHdi(0.9, d, sg), element = c("p", "q", "r")[element]))
+                   transform(lnormMixHdi(0.9, d, sg),
+                             element = c("p", "q", "r")[as.integer(element)]))
   s1 <- posterior::rvar(sg[, 1])
   expect_identical(lnormMixHdi(0.9, x, s1, log = TRUE),
                    transform(lnormMixHdi(0.9, d, sg[, 1], log = TRUE),
-                             element = c("p", "q", "r")[element]))
+                             element = c("p", "q", "r")[as.integer(element)]))
   a <- posterior::rvar(array(d[, c(1, 2, 3, 1)], c(800, 2, 2)))
   expect_identical(lnormMixHdi(0.9, a, 0.3)$element, c("[1,1]", "[2,1]", "[1,2]", "[2,2]"))
+})
+
+# Draws of a regression with two groups of observations, for the tests of
+# the interface: small, so that they stay light under valgrind.
+interface_draws <- local({
+  set.seed(41)
+  s <- 60
+  mu <- outer(rnorm(s, 0, 0.1), c(0, 0.4, 1, 1.5, 2), "+")
+  mu[seq(2, s, 2), 4] <- mu[seq(2, s, 2), 4] + 2.5 # observation 4: two groups
+  list(s = s, mu = mu, sigma = runif(s, 0.2, 0.4))
+})
+
+# The rows of a data frame as bits, row names aside.
+frame_bits <- function(x) {
+  rownames(x) <- NULL
+  lapply(x, function(v) if (is.double(v)) writeBin(v, raw()) else v)
+}
+
+test_that("weights by observation give the rows of a call per column, bit for bit", {
+  d <- interface_draws
+  n <- ncol(d$mu)
+  set.seed(43)
+  w <- matrix(rexp(d$s * n), d$s, n)
+  w[1:20, 2] <- 0          # a column that drops draws
+  w[, 5] <- w[, 4]         # two observations of one weight column
+  w[7, 3] <- 1e-320        # a weight that rounds to 0 once normalised
+  sg_mat <- matrix(d$sigma, d$s, n)
+  for (lg in c(FALSE, TRUE)) for (sg in list(d$sigma, sg_mat)) {
+    got <- lnormMixHdi(c(0.5, 0.9), d$mu, sg, weights = w, log = lg)
+    want <- do.call(rbind, lapply(c(0.5, 0.9), function(cv) {
+      do.call(rbind, lapply(seq_len(n), function(j) {
+        one <- lnormMixHdi(cv, d$mu[, j], if (is.matrix(sg)) sg[, j] else sg,
+                           weights = w[, j], log = lg)
+        one$element <- as.character(j)
+        one
+      }))
+    }))
+    expect_identical(frame_bits(got), frame_bits(want))
+  }
+  expect_true(any(duplicated(got$element)))  # observation 4 has two intervals
+  # A weight matrix of one column is a weight per draw; equal columns are
+  # the vector's weights.
+  v <- w[, 1]
+  expect_identical(lnormMixHdi(0.8, d$mu, d$sigma, weights = matrix(v)),
+                   lnormMixHdi(0.8, d$mu, d$sigma, weights = v))
+  expect_identical(lnormMixHdi(0.8, d$mu, d$sigma, weights = matrix(v, d$s, n)),
+                   lnormMixHdi(0.8, d$mu, d$sigma, weights = v))
+  # Each column is normalised alone: a column's scale does not matter.
+  expect_identical(lnormMixHdi(0.8, d$mu, d$sigma, weights = w %*% diag(2^(1:n))),
+                   lnormMixHdi(0.8, d$mu, d$sigma, weights = w))
+})
+
+test_that("PSIS weights from loo, one column per observation", {
+  skip_if_not_installed("loo")
+  d <- interface_draws
+  set.seed(47)
+  log_ratios <- matrix(rnorm(d$s * ncol(d$mu), 0, 0.5), d$s)
+  psis <- suppressWarnings(loo::psis(log_ratios, r_eff = NA))
+  w <- weights(psis, log = FALSE)
+  got <- lnormMixHdi(0.9, d$mu, d$sigma, weights = w)
+  for (j in seq_len(ncol(d$mu))) {
+    expect_identical(frame_bits(got[got$element == j, -1]),
+                     frame_bits(lnormMixHdi(0.9, d$mu[, j], d$sigma, weights = w[, j])[, -1]))
+  }
+  # The default of weights() is log weights: an error that says so.
+  expect_error(lnormMixHdi(0.9, d$mu, d$sigma, weights = weights(psis)),
+               "log = FALSE", class = "dravik_error")
+})
+
+test_that("several coverages give the rows of a call with each alone", {
+  d <- interface_draws
+  cv <- c(0.9, 0.3, 0.5, 0.99)
+  cases <- list(matrix = list(d$mu, d$sigma), vector = list(d$mu[, 4], d$sigma))
+  if (requireNamespace("posterior", quietly = TRUE)) {
+    cases$rvar <- list(posterior::rvar(d$mu), posterior::rvar(d$sigma))
+  }
+  for (name in names(cases)) for (lg in c(FALSE, TRUE)) {
+    a <- cases[[name]]
+    got <- lnormMixHdi(cv, a[[1]], a[[2]], log = lg)
+    expect_named(got, c("element", "coverage", "lower", "upper", "mass", "density"))
+    expect_identical(unique(got$coverage), cv, label = name)
+    for (k in seq_along(cv)) {
+      alone <- lnormMixHdi(cv[k], a[[1]], a[[2]], log = lg)
+      expect_identical(frame_bits(got[got$coverage == cv[k], ]), frame_bits(alone),
+                       label = paste(name, cv[k]))
+    }
+  }
+  # In chunks of one observation: the same rows.
+  whole <- lnormMixHdi(cv, d$mu, d$sigma)
+  old <- options(dravik.chunk_size = 100)
+  on.exit(options(old))
+  expect_identical(lnormMixHdi(cv, d$mu, d$sigma), whole)
+})
+
+test_that("long calls show a progress bar unless it is turned off", {
+  # cli draws a bar when its clock says an update is due; the bars made
+  # and their updates are recorded instead, so that nothing waits on time.
+  d <- interface_draws
+  old <- options(dravik.chunk_size = 100) # a chunk an observation
+  on.exit(options(old))
+  bars <- list()
+  sets <- double(0)
+  local_mocked_bindings(
+    cli_progress_bar = function(name, total, ...) bars[[length(bars) + 1L]] <<- list(name, total),
+    cli_progress_update = function(set, ...) sets <<- c(sets, set),
+    .package = "cli")
+  want <- lnormMixHdi(c(0.5, 0.9), d$mu, d$sigma, progress = FALSE)
+  expect_length(bars, 0)
+  expect_identical(lnormMixHdi(c(0.5, 0.9), d$mu, d$sigma, progress = TRUE), want)
+  expect_identical(bars, list(list("Computing regions", 10)))
+  expect_identical(sets, as.double(1:10))
+  options(dravik.progress = FALSE)
+  lnormMixHdi(0.9, d$mu, d$sigma)
+  options(dravik.progress = TRUE)
+  lnormMixHdi(0.9, d$mu[, 1], d$sigma) # one chunk: no bar
+  expect_length(bars, 1)
+  lnormMixHdi(0.9, d$mu, d$sigma)
+  expect_length(bars, 2)
+  # The option is read only by a call of several chunks.
+  options(dravik.progress = "yes")
+  expect_silent(lnormMixHdi(0.9, d$mu[, 1], d$sigma))
+  expect_error(lnormMixHdi(0.9, d$mu, d$sigma), "option `dravik.progress`",
+               class = "dravik_error")
+  expect_error(lnormMixHdi(0.9, 0, 1, progress = NA), "`progress` must be TRUE or FALSE",
+               class = "dravik_error")
+})
+
+test_that("brms's shapes: sigma of one column is a sigma per draw, element is character", {
+  d <- interface_draws
+  want <- lnormMixHdi(0.9, d$mu, d$sigma)
+  expect_identical(lnormMixHdi(0.9, d$mu, matrix(d$sigma)), want)
+  expect_identical(lnormMixHdi(0.9, d$mu[, 2], matrix(d$sigma)),
+                   lnormMixHdi(0.9, d$mu[, 2], d$sigma))
+  # element: character whatever the input.
+  expect_identical(lnormMixHdi(0.9, c(0, 1), 1)$element, "1")
+  expect_identical(unique(want$element), as.character(1:5))
+  skip_if_not_installed("posterior")
+  dm <- posterior::as_draws_matrix(data.frame(sigma = d$sigma, b = 1))
+  mu_dm <- posterior::as_draws_matrix(
+    structure(as.data.frame(d$mu), names = sprintf("mu[%d]", 1:5)))
+  got <- lnormMixHdi(0.9, mu_dm, dm[, "sigma"])
+  expect_identical(got$element, sprintf("mu[%d]", 1:5)[as.integer(want$element)])
+  expect_identical(got[, -1], want[, -1])
+  x <- posterior::rvar(d$mu)
+  expect_identical(lnormMixHdi(0.9, x, posterior::rvar(d$sigma)), want)
+  # A numeric argument whose rows are draws beside an rvar: the rule and
+  # the error of lnormHdiWidth().
+  for (sg in list(d$sigma, dm[, "sigma"], matrix(d$sigma, d$s, 5))) {
+    expect_error(lnormMixHdi(0.9, x, sg), "make it an rvar: posterior::rvar\\(sdlog\\)",
+                 class = "dravik_error")
+    expect_error(lnormHdiWidth(0.9, x, sg), "make it an rvar: posterior::rvar\\(sdlog\\)",
+                 class = "dravik_error")
+  }
+  expect_error(lnormMixHdi(0.9, d$mu, posterior::rvar(d$sigma)),
+               "make it an rvar: posterior::rvar\\(meanlog\\)", class = "dravik_error")
 })
 
 test_that("missing draws give a row of NA, invalid sdlog NaN with a warning", {
   m <- cbind(c(0, 1, NA), c(0, 1, 2), c(0, NaN, 1), c(0, 1, 2))
   s <- cbind(1, 1, 1, c(1, -1, 1))
   expect_warning(r <- lnormMixHdi(0.9, m, s), "NaNs produced", class = "dravik_warning")
-  expect_identical(r$element, 1:4)
-  expect_identical(unlist(r[1, -1]), c(lower = NA_real_, upper = NA, mass = NA, density = NA))
-  expect_true(all(is.nan(unlist(r[3, -1]))))
-  expect_true(all(is.nan(unlist(r[4, -1]))))
+  expect_identical(r$element, as.character(1:4))
+  expect_identical(unlist(r[1, -(1:2)]), c(lower = NA_real_, upper = NA, mass = NA, density = NA))
+  expect_true(all(is.nan(unlist(r[3, -(1:2)]))))
+  expect_true(all(is.nan(unlist(r[4, -(1:2)]))))
   expect_identical(r[2, -1], lnormMixHdi(0.9, m[, 2], 1)[1, -1], ignore_attr = TRUE)
   # A draw of weight 0 drops out, missing or not.
   expect_identical(lnormMixHdi(0.9, c(0, 1, NA), 1, weights = c(1, 1, 0)),
@@ -250,7 +407,6 @@ test_that("bad arguments are errors that name them", {
   err(lnormMixHdi(1, 0, 1), "`coverage`")
   err(lnormMixHdi(0, 0, 1), "`coverage`")
   err(lnormMixHdi(NA, 0, 1), "`coverage`")
-  err(lnormMixHdi(c(0.5, 0.9), matrix(0, 3, 3), 1), "`coverage`")
   err(lnormMixHdi("0.5", 0, 1), "`coverage`")
   err(lnormMixHdi(0.5, 1:3, 1:2), "`sdlog`")
   err(lnormMixHdi(0.5, matrix(0, 3, 2), matrix(1, 2, 3)), "`sdlog`")
@@ -262,6 +418,17 @@ test_that("bad arguments are errors that name them", {
   err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, Inf, 1)), "`weights`")
   err(lnormMixHdi(0.5, 1:3, 1, weights = c(0, 0, 0)), "`weights`")
   err(lnormMixHdi(0.5, 1:3, 1, weights = c(1, 1)), "`weights`")
+  m <- matrix(0, 3, 2)
+  err(lnormMixHdi(0.5, m, 1, weights = matrix(1, 3, 3)), "`weights` is a 3 x 3 matrix")
+  err(lnormMixHdi(0.5, m, 1, weights = matrix(1, 2, 2)), "`weights` is a 2 x 2 matrix")
+  err(lnormMixHdi(0.5, m, 1, weights = cbind(1, c(1, NA, 1))), "`weights`.*element 5")
+  err(lnormMixHdi(0.5, m, 1, weights = cbind(1, c(1, -1, 1))), "`weights`.*element 5")
+  err(lnormMixHdi(0.5, m, 1, weights = cbind(c(1, 1, 1), 0)), "column 2 is all 0")
+  err(lnormMixHdi(0.5, 1:3, 1, weights = c(-1, -2, -Inf)), "log = FALSE")
+  err(lnormMixHdi(double(0), 1:3, 1), "`coverage`")
+  err(lnormMixHdi(c(0.5, 1), 1:3, 1), "`coverage`.*element 2")
+  err(lnormMixHdi(TRUE, 1:3, 1), "`coverage` must be numeric")
+  err(lnormMixHdi(0.5, m, matrix(1, 3, 3)), "`sdlog` is a 3 x 3 matrix")
   err(lnormMixHdi(0.5, 1:3, 1, log = NA), "`log`")
   err(lnormMixHdi(0.5, 1:3), "sdlog")
   skip_if_not_installed("posterior")
@@ -320,7 +487,7 @@ test_that("draws at the edges give their region, or NaN with a warning", {
         expect_warning(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
                        "beyond double precision", class = "dravik_warning", label = name)
         expect_identical(nrow(r), 1L, label = name)
-        expect_true(all(is.nan(unlist(r[, -1]))), label = name)
+        expect_true(all(is.nan(unlist(r[, -(1:2)]))), label = name)
         next
       }
       expect_no_condition(r <- lnormMixHdi(cs$coverage, cs$mu, cs$sigma, cs$w, log = lg),
