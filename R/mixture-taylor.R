@@ -1,5 +1,5 @@
 # The one-interval region of a log-normal mixture from Taylor polynomials
-# at its ends: the fast path of mix_chunk() (mixture-region.R) for the
+# at its ends: the fast path of mix_chunk() (mixture-chunk.R) for the
 # common case, a region of one interval.  A row it cannot certify is left
 # to the general method (mix_critical(), mix_regions()), so the fast path
 # changes the cost, not the answer.
