@@ -131,10 +131,16 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       }
       if (any(exact & !hold)) {
         k <- which(exact & !hold)
-        P <- mix_prepare(Mu[k, , drop = FALSE], SG[rows[k], , drop = FALSE], w)
-        uni <- P$spread <= P$sgmin
-        if (any(!uni)) uni[!uni] <- mix_unimodal(P, which(!uni))
-        shown[k] <- uni
+        shown[k] <- taylor_region(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
+                                  (if (all_rows) M else M[rows, , drop = FALSE])[k, , drop = FALSE],
+                                  w, mmin[rows[k]], mmax[rows[k]], a[k], b[k], log(sol$fa[k]))
+        if (!all(shown[k])) {
+          k <- k[!shown[k]]
+          P <- mix_prepare(Mu[k, , drop = FALSE], SG[rows[k], , drop = FALSE], w)
+          uni <- P$spread <= P$sgmin
+          if (any(!uni)) uni[!uni] <- mix_unimodal(P, which(!uni))
+          shown[k] <- uni
+        }
       }
       if (any(shown)) {
         k <- which(shown)
@@ -277,6 +283,83 @@ taylor_above <- function(MU, ISG, w, mmin, mmax, a, lf) {
       good <- good & !is.na(bound) & bound > 1 + 1e-10
       lo <- hi
     }
+    shown[k[good]] <- TRUE
+    todo <- k[!good]
+    if (!length(todo)) break
+  }
+  shown
+}
+
+# Whether {g >= lambda} is [a, b] for each row, for an interval that
+# leaves some centres m_s outside (lambda = f_Y(a) e^{-a}, lf = log f_Y(a)),
+# by bounds of the terms over cells, with e = (b - a)/8:
+#   g' > 0 on [min m, a + e]  (when a + e > min m; every term rises left
+#                              of min m), so g < lambda left of a and
+#                              g > lambda on (a, a + e];
+#   g > lambda on [a + e, b - e];
+#   g' < 0 on [b - e, max m]  (the same on the right).
+# Each term (a Gaussian of y about m_s, of sd sigma_s) is at least the
+# smaller of its values at a cell's ends; its derivative lies between its
+# values at the ends, but for the extremes at m_s - sigma_s (the largest)
+# and m_s + sigma_s (the smallest) when the cell holds them.  The sums of
+# these bounds, against margins for their rounding, certify each cell;
+# rows not shown with 2 cells a stretch are tried with 4, then 8.
+taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
+  n <- length(a)
+  shown <- rep(FALSE, n)
+  s2 <- -lf - log_sqrt_2pi
+  e <- (b - a) / 8
+  xl <- a + e
+  xr <- b - e
+  todo <- seq_len(n)
+  for (J in c(2L, 4L, 8L)) {
+    k <- todo
+    Mu <- if (length(k) == n) MU else MU[k, , drop = FALSE]
+    Is <- if (length(k) == n) ISG else ISG[k, , drop = FALSE]
+    Mk <- if (length(k) == n) M else M[k, , drop = FALSE]
+    # A term relative to lambda at the points p (one per row, or a matrix):
+    # w_s phi(z) e^{-p}/sigma_s over f_Y(a) e^{-a}; and its derivative.
+    term <- function(p) {
+      Z <- (p - Mu) * Is
+      E <- exp(-0.5 * Z * Z + (a[k] - p) + s2[k]) * Is
+      list(E = E, D = -E * (Z * Is + 1))
+    }
+    # The derivative's extremes: at m - sigma (largest), m + sigma (smallest).
+    SG <- 1 / Is
+    dmax <- term(Mk - SG)$D
+    dmin <- term(Mk + SG)$D
+    stretch <- function(from, to, kind) {
+      ok <- rep(TRUE, length(k))
+      need <- to > from
+      if (!any(need)) return(ok)
+      prev <- term(from)
+      zp <- from - Mk
+      for (j in seq_len(J)) {
+        p <- if (j == J) to else from + (to - from) * (j / J)
+        cur <- term(p)
+        zc <- p - Mk
+        if (kind == 0L) {
+          bound <- as.vector(pmin(prev$E, cur$E) %*% w)
+          good <- bound > 1 + 1e-10
+        } else {
+          B <- if (kind > 0L) pmin(prev$D, cur$D) else pmax(prev$D, cur$D)
+          # The extreme inside the cell: m + sigma for a rising stretch
+          # (its smallest derivative), m - sigma for a falling one.
+          inner <- if (kind > 0L) zp <= SG & zc >= SG else zp <= -SG & zc >= -SG
+          B[inner] <- (if (kind > 0L) dmin else dmax)[inner]
+          sb <- as.vector(B %*% w)
+          ab <- as.vector(abs(B) %*% w)
+          good <- if (kind > 0L) sb > 1e-10 * ab else sb < -1e-10 * ab
+        }
+        ok <- ok & (!need | (!is.na(good) & good))
+        prev <- cur
+        zp <- zc
+      }
+      ok
+    }
+    good <- stretch(xl[k], xr[k], 0L)
+    good <- good & stretch(pmin(mmin[k], xl[k]), xl[k], 1L)
+    good <- good & stretch(xr[k], pmax(mmax[k], xr[k]), -1L)
     shown[k[good]] <- TRUE
     todo <- k[!good]
     if (!length(todo)) break
