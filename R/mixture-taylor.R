@@ -306,63 +306,77 @@ taylor_above <- function(MU, ISG, w, mmin, mmax, a, lf) {
 # rows not shown with 2 cells a stretch are tried with 4, then 8.
 taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
   n <- length(a)
-  shown <- rep(FALSE, n)
   s2 <- -lf - log_sqrt_2pi
   e <- (b - a) / 8
   xl <- a + e
   xr <- b - e
-  todo <- seq_len(n)
-  for (J in c(2L, 4L, 8L)) {
-    k <- todo
-    Mu <- if (length(k) == n) MU else MU[k, , drop = FALSE]
-    Is <- if (length(k) == n) ISG else ISG[k, , drop = FALSE]
-    Mk <- if (length(k) == n) M else M[k, , drop = FALSE]
-    # A term relative to lambda at the points p (one per row, or a matrix):
-    # w_s phi(z) e^{-p}/sigma_s over f_Y(a) e^{-a}; and its derivative.
-    term <- function(p) {
-      Z <- (p - Mu) * Is
-      E <- exp(-0.5 * Z * Z + (a[k] - p) + s2[k]) * Is
-      list(E = E, D = -E * (Z * Is + 1))
+  # Each stretch on the rows still shown: kind 0 (g above lambda), 1 (g
+  # rising), -1 (g falling).
+  good <- rep(TRUE, n)
+  for (kind in c(0L, 1L, -1L)) {
+    from <- switch(kind + 2L, xr, xl, mmin)
+    to <- switch(kind + 2L, mmax, xr, xl)
+    todo <- which(good & to > from)
+    for (J in c(1L, 2L, 4L, 8L)) {
+      if (!length(todo)) break
+      ok <- taylor_stretch(MU, ISG, M, w, todo, a, s2, from[todo], to[todo], J, kind)
+      good[todo[ok]] <- TRUE
+      todo <- todo[!ok]
     }
-    # The derivative's extremes: at m - sigma (largest), m + sigma (smallest).
-    SG <- 1 / Is
-    dmax <- term(Mk - SG)$D
-    dmin <- term(Mk + SG)$D
-    stretch <- function(from, to, kind) {
-      ok <- rep(TRUE, length(k))
-      need <- to > from
-      if (!any(need)) return(ok)
-      prev <- term(from)
-      zp <- from - Mk
-      for (j in seq_len(J)) {
-        p <- if (j == J) to else from + (to - from) * (j / J)
-        cur <- term(p)
-        zc <- p - Mk
-        if (kind == 0L) {
-          bound <- as.vector(pmin(prev$E, cur$E) %*% w)
-          good <- bound > 1 + 1e-10
-        } else {
-          B <- if (kind > 0L) pmin(prev$D, cur$D) else pmax(prev$D, cur$D)
-          # The extreme inside the cell: m + sigma for a rising stretch
-          # (its smallest derivative), m - sigma for a falling one.
-          inner <- if (kind > 0L) zp <= SG & zc >= SG else zp <= -SG & zc >= -SG
-          B[inner] <- (if (kind > 0L) dmin else dmax)[inner]
-          sb <- as.vector(B %*% w)
-          ab <- as.vector(abs(B) %*% w)
-          good <- if (kind > 0L) sb > 1e-10 * ab else sb < -1e-10 * ab
-        }
-        ok <- ok & (!need | (!is.na(good) & good))
-        prev <- cur
-        zp <- zc
-      }
-      ok
-    }
-    good <- stretch(xl[k], xr[k], 0L)
-    good <- good & stretch(pmin(mmin[k], xl[k]), xl[k], 1L)
-    good <- good & stretch(xr[k], pmax(mmax[k], xr[k]), -1L)
-    shown[k[good]] <- TRUE
-    todo <- k[!good]
-    if (!length(todo)) break
+    good[todo] <- FALSE
   }
-  shown
+  good
+}
+
+# Whether the rows k of a stretch [from, to] cut into J equal cells are
+# shown (kind 0: g > lambda; 1: g' > 0; -1: g' < 0), as taylor_region()
+# says.
+taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind) {
+  all_rows <- length(k) == nrow(MU)
+  Mu <- if (all_rows) MU else MU[k, , drop = FALSE]
+  Is <- if (all_rows) ISG else ISG[k, , drop = FALSE]
+  Mk <- if (all_rows) M else M[k, , drop = FALSE]
+  ak <- a[k]
+  sk <- s2[k]
+  # A term relative to lambda at the points p (one per row): w_s phi(z)
+  # e^{-p}/sigma_s over f_Y(a) e^{-a}, and (for kind != 0) its derivative.
+  term <- function(p) {
+    Z <- (p - Mu) * Is
+    E <- exp(-0.5 * Z * Z + (ak - p) + sk) * Is
+    if (kind != 0L) -E * (Z * Is + 1) else E
+  }
+  # The derivative's extremes, at p = m_s -/+ sigma_s, where
+  # z = (p - mu_s)/sigma_s = -/+ 1 - sigma_s; for the elements X.
+  extreme <- function(X, sign) {
+    r <- (X - 1L) %% nrow(Mk) + 1L
+    sx <- 1 / Is[X]
+    z <- sign - sx
+    p <- Mk[X] + sign * sx
+    -sign * exp(-0.5 * z * z + (ak[r] - p) + sk[r]) * Is[X]^2
+  }
+  ok <- rep(TRUE, length(k))
+  prev <- term(from)
+  zp <- from - Mk
+  for (j in seq_len(J)) {
+    p <- if (j == J) to else from + (to - from) * (j / J)
+    cur <- term(p)
+    if (kind == 0L) {
+      good <- as.vector(pmin(prev, cur) %*% w) > 1 + 1e-10
+    } else {
+      zc <- p - Mk
+      B <- if (kind > 0L) pmin(prev, cur) else pmax(prev, cur)
+      # The extreme inside the cell: the smallest derivative (at m + sigma)
+      # on a rising stretch, the largest (m - sigma) on a falling one.
+      sg <- 1 / Is
+      X <- which(if (kind > 0L) zp <= sg & zc >= sg else zp <= -sg & zc >= -sg)
+      if (length(X)) B[X] <- extreme(X, kind)
+      sb <- as.vector(B %*% w)
+      ab <- as.vector(abs(B) %*% w)
+      good <- if (kind > 0L) sb > 1e-10 * ab else sb < -1e-10 * ab
+      zp <- zc
+    }
+    ok <- ok & !is.na(good) & good
+    prev <- cur
+  }
+  ok
 }
