@@ -167,8 +167,20 @@ mix_general <- function(MU, SG, w, coverage, log_scale, atom_mass = 0) {
   for (i in which(!reach$ok)) res[[i]] <- mix_beyond_row()
   # The rows in their own units apart from the others, so that each row's
   # values do not depend on the rows beside it.
+  # Components far apart against their sdlog: in closed form
+  # (mixture-separated.R).
+  apart <- which(reach$ok)
+  apart <- apart[mix_apart(MU[apart, , drop = FALSE], SG[apart, , drop = FALSE])]
+  done <- rep(FALSE, n)
+  if (length(apart)) {
+    sep <- mix_separated(MU[apart, , drop = FALSE], SG[apart, , drop = FALSE], w,
+                         coverage[apart], log_scale, atom_mass)
+    got <- !vapply(sep, is.null, NA)
+    res[apart[got]] <- sep[got]
+    done[apart[got]] <- TRUE
+  }
   units <- reach$s0 != 1 | reach$c0 != 0
-  for (ok in list(which(reach$ok & !units), which(reach$ok & units))) {
+  for (ok in list(which(reach$ok & !units & !done), which(reach$ok & units & !done))) {
     if (!length(ok)) next
     all_rows <- length(ok) == n
     P <- mix_prepare(if (all_rows) MU else MU[ok, , drop = FALSE],
