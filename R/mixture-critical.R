@@ -260,29 +260,34 @@ cell_bounds_terms <- function(P, cobs, l, r) {
   zmin[ZL <= 0 & ZR >= 0] <- 0
   X <- LA - 0.5 * zmin * zmin
   K <- X[cbind(seq_along(cobs), max.col(X, "first"))]
-  EL <- exp(LA - 0.5 * ZL * ZL - K)
-  ER <- exp(LA - 0.5 * ZR * ZR - K)
-  E1 <- exp(LA - 0.5 - K)
+  # (0.5 z^2 is exact from z^2: the squares are formed once.)
+  ZL2 <- ZL * ZL
+  ZR2 <- ZR * ZR
+  EL <- exp(LA - 0.5 * ZL2 - K)
+  ER <- exp(LA - 0.5 * ZR2 - K)
+  nr <- length(cobs)
+  at_row <- function(X) (X - 1L) %% nr + 1L  # the row of linear indices X
   pl <- -ZL * EL
   pr <- -ZR * ER
   cand_hi <- pmax(pl, pr)
   cand_lo <- pmin(pl, pr)
-  m1 <- ZL <= -1 & ZR >= -1
-  p1 <- ZL <= 1 & ZR >= 1
-  cand_hi[m1] <- E1[m1]
-  cand_lo[p1] <- -E1[p1]
+  m1 <- which(ZL <= -1 & ZR >= -1)
+  p1 <- which(ZL <= 1 & ZR >= 1)
+  cand_hi[m1] <- exp(LA[m1] - 0.5 - K[at_row(m1)])
+  cand_lo[p1] <- -exp(LA[p1] - 0.5 - K[at_row(p1)])
   ones <- rep(1, ncol(M))
   gmax <- as.vector((cand_hi * ISG) %*% ones)
   gmin <- as.vector((cand_lo * ISG) %*% ones)
   gabs <- as.vector((pmax(abs(cand_hi), abs(cand_lo)) * ISG) %*% ones)
-  ql <- (ZL * ZL - 1) * EL
-  qr <- (ZR * ZR - 1) * ER
+  ql <- (ZL2 - 1) * EL
+  qr <- (ZR2 - 1) * ER
   c_hi <- pmax(ql, qr)
   c_lo <- pmin(ql, qr)
-  z0 <- ZL <= 0 & ZR >= 0
-  c_lo[z0] <- -exp(LA[z0] - K[row(LA)[z0]])
+  z0 <- which(ZL <= 0 & ZR >= 0)
+  c_lo[z0] <- -exp(LA[z0] - K[at_row(z0)])
   s3 <- (ZL <= -sqrt(3) & ZR >= -sqrt(3)) | (ZL <= sqrt(3) & ZR >= sqrt(3))
-  c_hi[s3] <- 2 * exp(LA[s3] - 1.5 - K[row(LA)[s3]])
+  s3 <- which(s3)
+  c_hi[s3] <- 2 * exp(LA[s3] - 1.5 - K[at_row(s3)])
   IV <- ISG * ISG
   hmax <- as.vector((c_hi * IV) %*% ones)
   hmin <- as.vector((c_lo * IV) %*% ones)
