@@ -71,8 +71,42 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   })$f
   lev[best] <- 0
   lev <- pmax(lev, 0)
-  # The pieces of each row: piece j (0..K) between critical points j and
-  # j + 1, with the critical levels of its ends (Inf at infinity).
+  pieces <- mix_pieces(nk, hk, lev)
+  br <- level_bracket(R, pieces, lev, cobs, nk, coverage, atom_mass)
+  dlo <- br$dlo
+  dhi <- br$dhi
+  # The ends at a level inside the bracket: the pieces whose critical
+  # levels straddle it.
+  act <- pmin(pieces$llo, pieces$lhi) <= dlo[pieces$obs] &
+    pmax(pieces$llo, pieces$lhi) >= dhi[pieces$obs] & !(pieces$llo == Inf & pieces$lhi == Inf)
+  st <- level_start(P, R, pieces, act, coverage, atom_mass, dlo, dhi)
+  delta <- st$delta
+  ends <- st$ends
+  one <- which(nk == 1L)
+  if (length(one)) {
+    st <- joint_start(R, ends, one, coverage, delta, atom_mass)
+    delta <- st$delta
+    ends$h <- st$h
+  }
+  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass, br$g_lo, br$g_hi)
+  out <- mix_result(R, res, log_scale)
+  # The level is known to its rounding, eps max(delta, |l*|) in log
+  # density.  Where the mass still misses the coverage by more than 1e-9
+  # of it at the best level, it jumps across one rounding step of the
+  # level: an interval born at a critical level within that rounding (a
+  # mode of tiny weight far off, whose height puts delta near 1e8 and its
+  # rounding near 1e-8, with a mass step of some 1e-4 at the mode below).
+  # The region at that coverage is beyond double precision.
+  for (i in which(res$miss > 1e-9)) out[[i]] <- c(mix_beyond_row(), beyond = TRUE)
+  out
+}
+
+# The pieces of each row (nk critical points at hk, relative to y*, their
+# critical levels lev): piece j (0..K) between critical points j and
+# j + 1, with the critical levels of its ends (Inf at infinity), rising
+# (dir 1) and falling (-1) in turn.
+mix_pieces <- function(nk, hk, lev) {
+  n <- length(nk)
   pobs <- rep(seq_len(n), nk + 1L)
   pstart <- cumsum(c(0L, nk + 1L))[seq_len(n)]
   pj <- seq_along(pobs) - pstart[pobs] - 1L
@@ -88,9 +122,13 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   llo <- at(pj, lev, Inf)
   lhi <- at(pj + 1L, lev, Inf)
   pdir <- ifelse(pj %% 2L == 0L, 1, -1)
-  pieces <- list(obs = pobs, lo = plo, hi = phi, llo = llo, lhi = lhi, dir = pdir)
+  list(obs = pobs, lo = plo, hi = phi, llo = llo, lhi = lhi, dir = pdir)
+}
 
-  # The bracket of delta: between consecutive critical levels of the row.
+# The bracket of delta of each row, between consecutive critical levels,
+# and G at its ends where known (NA otherwise).
+level_bracket <- function(R, pieces, lev, cobs, nk, coverage, atom_mass) {
+  n <- length(nk)
   upper_form <- mix_upper_form(coverage, atom_mass)
   dlo <- rep(0, n)
   dhi <- rep(Inf, n)
@@ -130,12 +168,13 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
       dhi[multi[k]] <- if (hi[k] <= length(levs[[k]])) levs[[k]][hi[k]] else Inf
     }
   }
-  # The ends at a level inside the bracket: the pieces whose critical
-  # levels straddle it.
-  act <- pmin(pieces$llo, pieces$lhi) <= dlo[pieces$obs] &
-    pmax(pieces$llo, pieces$lhi) >= dhi[pieces$obs] & !(pieces$llo == Inf & pieces$lhi == Inf)
-  # Start: the log-normal of the mixture's mean and variance on the log
-  # scale, whose half-width k gives delta ~ k^2/2, clipped to the bracket.
+  list(dlo = dlo, dhi = dhi, g_lo = g_lo, g_hi = g_hi)
+}
+
+# The start of the level and of the ends on the active pieces act (the
+# log-normal of the mixture's mean and variance on the log scale, whose
+# half-width k gives delta ~ k^2/2, clipped to the bracket).
+level_start <- function(P, R, pieces, act, coverage, atom_mass, dlo, dhi) {
   sd0 <- sqrt(P$wv)
   cv0 <- (coverage - atom_mass) / (1 - atom_mass)
   if (isTRUE(P$scaled)) {
@@ -154,23 +193,7 @@ mix_regions <- function(P, crit, coverage, log_scale, atom_mass = 0) {
   h0 <- piece_start(pieces, act, e0 - R$ystar)
   ends <- list(obs = pieces$obs[act], lo = pieces$lo[act], hi = pieces$hi[act],
                dir = pieces$dir[act], h = h0)
-  one <- which(nk == 1L)
-  if (length(one)) {
-    st <- joint_start(R, ends, one, coverage, delta, atom_mass)
-    delta <- st$delta
-    ends$h <- st$h
-  }
-  res <- outer_solve(R, ends, coverage, delta, dlo, dhi, atom_mass, g_lo, g_hi)
-  out <- mix_result(R, res, log_scale)
-  # The level is known to its rounding, eps max(delta, |l*|) in log
-  # density.  Where the mass still misses the coverage by more than 1e-9
-  # of it at the best level, it jumps across one rounding step of the
-  # level: an interval born at a critical level within that rounding (a
-  # mode of tiny weight far off, whose height puts delta near 1e8 and its
-  # rounding near 1e-8, with a mass step of some 1e-4 at the mode below).
-  # The region at that coverage is beyond double precision.
-  for (i in which(res$miss > 1e-9)) out[[i]] <- c(mix_beyond_row(), beyond = TRUE)
-  out
+  list(delta = delta, ends = ends)
 }
 
 # A start of outer_solve() for the rows of one mode (rows; their ends are
