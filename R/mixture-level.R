@@ -436,22 +436,10 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
     # level, two merge at a local minimum's), where Newton's method creeps.
     # There the step is taken in s = sqrt(|delta - level|), in which the
     # mass is smooth.
-    dd <- de[a]
-    gd <- ifelse(upper_form[a], dG, dG / dd)  # dG/ddelta
-    tlo <- delta_lo[a]
-    thi <- delta_hi[a]
-    span <- ifelse(is.finite(thi), thi - tlo, pmax(tlo, 1))
-    near_lo <- tlo > 0 & dd - tlo < 0.25 * span
-    near_hi <- is.finite(thi) & thi - dd < 0.25 * span & !near_lo
-    if (any(near_lo | near_hi)) {
-      s <- sqrt(ifelse(near_lo, dd - tlo, thi - dd))
-      s_new <- ifelse(near_lo, s - G / (gd * 2 * s), s + G / (gd * 2 * s))
-      d_new <- ifelse(near_lo, tlo + s_new * s_new, thi - s_new * s_new)
-      v_new <- ifelse(upper_form[a], d_new, log(pmax(d_new, 0)))
-      use <- (near_lo | near_hi) & is.finite(v_new) & s_new > 0
-      new[use] <- v_new[use]
-      step[use] <- (v_new - v[a])[use]
-    }
+    cs <- critical_step(G, ifelse(upper_form[a], dG, dG / de[a]), de[a], delta_lo[a],
+                        delta_hi[a], upper_form[a], v[a], new, step)
+    new <- cs$new
+    step <- cs$step
     out <- !is.finite(new) | new <= v_lo[a] | new >= v_hi[a]
     out[G == 0] <- FALSE
     new[G == 0] <- v[a][G == 0]
@@ -467,14 +455,7 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
       is.finite(v_hi[a]) & g_lo[a] != g_hi[a]
     if (any(sec)) {
       k <- a[sec]
-      dl_ <- ifelse(upper_form[k], v_lo[k], exp(v_lo[k]))
-      dh_ <- ifelse(upper_form[k], v_hi[k], exp(v_hi[k]))
-      root <- delta_lo[k] > 0
-      x_lo <- ifelse(root, sqrt(pmax(dl_ - delta_lo[k], 0)), v_lo[k])
-      x_hi <- ifelse(root, sqrt(pmax(dh_ - delta_lo[k], 0)), v_hi[k])
-      x <- x_lo - g_lo[k] * (x_hi - x_lo) / (g_hi[k] - g_lo[k])
-      d_new <- delta_lo[k] + x * x
-      v_new <- ifelse(root, ifelse(upper_form[k], d_new, log(pmax(d_new, 0))), x)
+      v_new <- secant_step(v_lo[k], v_hi[k], g_lo[k], g_hi[k], delta_lo[k], upper_form[k])
       ok <- is.finite(v_new) & v_new > v_lo[k] & v_new < v_hi[k]
       new[sec][ok] <- v_new[ok]
       out[sec][ok] <- FALSE
@@ -509,6 +490,42 @@ outer_solve <- function(R, ends, coverage, delta, delta_lo, delta_hi, atom_mass 
   # the mass outside in the upper form).
   miss <- expm1(best_g) * ifelse(upper_form, 1 - coverage, coverage - atom_mass) / coverage
   list(delta = de, h = best_h, obs = eobs, mass = interval_mass, miss = miss)
+}
+
+# The step of outer_solve() next to a critical level tlo (below) or thi
+# (above) other than the mode's, where the mass has a square-root
+# singularity: in s = sqrt(|delta - level|), in which the mass is smooth.
+# G and gd = dG/ddelta at the levels dd (unknowns v, in log delta or delta
+# as upper_form says); new and step are the Newton steps, replaced where
+# the step in s applies.
+critical_step <- function(G, gd, dd, tlo, thi, upper_form, v, new, step) {
+  span <- ifelse(is.finite(thi), thi - tlo, pmax(tlo, 1))
+  near_lo <- tlo > 0 & dd - tlo < 0.25 * span
+  near_hi <- is.finite(thi) & thi - dd < 0.25 * span & !near_lo
+  if (any(near_lo | near_hi)) {
+    s <- sqrt(ifelse(near_lo, dd - tlo, thi - dd))
+    s_new <- ifelse(near_lo, s - G / (gd * 2 * s), s + G / (gd * 2 * s))
+    d_new <- ifelse(near_lo, tlo + s_new * s_new, thi - s_new * s_new)
+    v_new <- ifelse(upper_form, d_new, log(pmax(d_new, 0)))
+    use <- (near_lo | near_hi) & is.finite(v_new) & s_new > 0
+    new[use] <- v_new[use]
+    step[use] <- (v_new - v)[use]
+  }
+  list(new = new, step = step)
+}
+
+# The secant step of outer_solve() between the bracket's ends v_lo, v_hi
+# (G there g_lo, g_hi): in s = sqrt(delta - level) from a critical level
+# delta_lo > 0 below (where the mass is smooth in s), else in the unknown.
+secant_step <- function(v_lo, v_hi, g_lo, g_hi, delta_lo, upper_form) {
+  dl_ <- ifelse(upper_form, v_lo, exp(v_lo))
+  dh_ <- ifelse(upper_form, v_hi, exp(v_hi))
+  root <- delta_lo > 0
+  x_lo <- ifelse(root, sqrt(pmax(dl_ - delta_lo, 0)), v_lo)
+  x_hi <- ifelse(root, sqrt(pmax(dh_ - delta_lo, 0)), v_hi)
+  x <- x_lo - g_lo * (x_hi - x_lo) / (g_hi - g_lo)
+  d_new <- delta_lo + x * x
+  ifelse(root, ifelse(upper_form, d_new, log(pmax(d_new, 0))), x)
 }
 
 # Whether the level is solved on the mass outside the region (the smaller
