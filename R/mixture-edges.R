@@ -1,6 +1,6 @@
 # lnormMixHdi() at the edges of the double range: which components of an
 # observation act as point masses (mix_spikes()), and whether, and in
-# what units, the general method of mixture-region.R can compute the rest
+# what units, the general method (mixture-chunk.R) can compute the rest
 # (mix_reach()).  Both are decided from the draws alone, before any
 # region is sought.
 #

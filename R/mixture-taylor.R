@@ -1,5 +1,5 @@
 # The one-interval region of a log-normal mixture from Taylor polynomials
-# at its ends: the fast path of mix_chunk() (mixture-region.R) for the
+# at its ends: the fast path of mix_chunk() (mixture-chunk.R) for the
 # common case, a region of one interval.  A row it cannot certify is left
 # to the general method (mix_critical(), mix_regions()), so the fast path
 # changes the cost, not the answer.
@@ -131,10 +131,16 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       }
       if (any(exact & !hold)) {
         k <- which(exact & !hold)
-        P <- mix_prepare(Mu[k, , drop = FALSE], SG[rows[k], , drop = FALSE], w)
-        uni <- P$spread <= P$sgmin
-        if (any(!uni)) uni[!uni] <- mix_unimodal(P, which(!uni))
-        shown[k] <- uni
+        shown[k] <- taylor_region(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
+                                  (if (all_rows) M else M[rows, , drop = FALSE])[k, , drop = FALSE],
+                                  w, mmin[rows[k]], mmax[rows[k]], a[k], b[k], log(sol$fa[k]))
+        if (!all(shown[k])) {
+          k <- k[!shown[k]]
+          P <- mix_prepare(Mu[k, , drop = FALSE], SG[rows[k], , drop = FALSE], w)
+          uni <- P$spread <= P$sgmin
+          if (any(!uni)) uni[!uni] <- mix_unimodal(P, which(!uni))
+          shown[k] <- uni
+        }
       }
       if (any(shown)) {
         k <- which(shown)
@@ -282,4 +288,95 @@ taylor_above <- function(MU, ISG, w, mmin, mmax, a, lf) {
     if (!length(todo)) break
   }
   shown
+}
+
+# Whether {g >= lambda} is [a, b] for each row, for an interval that
+# leaves some centres m_s outside (lambda = f_Y(a) e^{-a}, lf = log f_Y(a)),
+# by bounds of the terms over cells, with e = (b - a)/8:
+#   g' > 0 on [min m, a + e]  (when a + e > min m; every term rises left
+#                              of min m), so g < lambda left of a and
+#                              g > lambda on (a, a + e];
+#   g > lambda on [a + e, b - e];
+#   g' < 0 on [b - e, max m]  (the same on the right).
+# Each term (a Gaussian of y about m_s, of sd sigma_s) is at least the
+# smaller of its values at a cell's ends; its derivative lies between its
+# values at the ends, but for the extremes at m_s - sigma_s (the largest)
+# and m_s + sigma_s (the smallest) when the cell holds them.  The sums of
+# these bounds, against margins for their rounding, certify each cell;
+# rows not shown with 2 cells a stretch are tried with 4, then 8.
+taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
+  n <- length(a)
+  s2 <- -lf - log_sqrt_2pi
+  e <- (b - a) / 8
+  xl <- a + e
+  xr <- b - e
+  # Each stretch on the rows still shown: kind 0 (g above lambda), 1 (g
+  # rising), -1 (g falling).
+  good <- rep(TRUE, n)
+  for (kind in c(0L, 1L, -1L)) {
+    from <- switch(kind + 2L, xr, xl, mmin)
+    to <- switch(kind + 2L, mmax, xr, xl)
+    todo <- which(good & to > from)
+    for (J in c(1L, 2L, 4L, 8L)) {
+      if (!length(todo)) break
+      ok <- taylor_stretch(MU, ISG, M, w, todo, a, s2, from[todo], to[todo], J, kind)
+      good[todo[ok]] <- TRUE
+      todo <- todo[!ok]
+    }
+    good[todo] <- FALSE
+  }
+  good
+}
+
+# Whether the rows k of a stretch [from, to] cut into J equal cells are
+# shown (kind 0: g > lambda; 1: g' > 0; -1: g' < 0), as taylor_region()
+# says.
+taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind) {
+  all_rows <- length(k) == nrow(MU)
+  Mu <- if (all_rows) MU else MU[k, , drop = FALSE]
+  Is <- if (all_rows) ISG else ISG[k, , drop = FALSE]
+  Mk <- if (all_rows) M else M[k, , drop = FALSE]
+  ak <- a[k]
+  sk <- s2[k]
+  # A term relative to lambda at the points p (one per row): w_s phi(z)
+  # e^{-p}/sigma_s over f_Y(a) e^{-a}, and (for kind != 0) its derivative.
+  term <- function(p) {
+    Z <- (p - Mu) * Is
+    E <- exp(-0.5 * Z * Z + (ak - p) + sk) * Is
+    if (kind != 0L) -E * (Z * Is + 1) else E
+  }
+  # The derivative's extremes, at p = m_s -/+ sigma_s, where
+  # z = (p - mu_s)/sigma_s = -/+ 1 - sigma_s; for the elements X.
+  extreme <- function(X, sign) {
+    r <- (X - 1L) %% nrow(Mk) + 1L
+    sx <- 1 / Is[X]
+    z <- sign - sx
+    p <- Mk[X] + sign * sx
+    -sign * exp(-0.5 * z * z + (ak[r] - p) + sk[r]) * Is[X]^2
+  }
+  ok <- rep(TRUE, length(k))
+  prev <- term(from)
+  zp <- from - Mk
+  for (j in seq_len(J)) {
+    p <- if (j == J) to else from + (to - from) * (j / J)
+    cur <- term(p)
+    if (kind == 0L) {
+      good <- as.vector(pmin(prev, cur) %*% w) > 1 + 1e-10
+    } else {
+      zc <- p - Mk
+      B <- if (kind > 0L) pmin(prev, cur) else pmax(prev, cur)
+      # The extreme inside the cell: the smallest derivative (at m + sigma)
+      # on a rising stretch, the largest (m - sigma) on a falling one.
+      sg <- 1 / Is
+      X <- which(if (kind > 0L) zp <= sg & zc >= sg else zp <= -sg & zc >= -sg)
+      if (length(X)) B[X] <- extreme(X, kind)
+      sb <- as.vector(B %*% w)
+      ab <- as.vector(abs(B) %*% w)
+      good <- if (kind > 0L) sb > 1e-10 * ab else sb < -1e-10 * ab
+      zp <- zc
+    }
+    ok <- ok & !is.na(good) & good
+    prev <- cur
+  }
+  ok
 }

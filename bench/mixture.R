@@ -17,6 +17,14 @@
 #   - two groups: the same with the draws in two groups (a predictive of
 #     two separated modes, two intervals), 50 observations (goal: at most
 #     50 ms an observation);
+#   - every coverage from 0.3 to 0.99: the whole 1000 x 4000 call (goal:
+#     at most 2 s each) and 100 observations beside ggdist::hdi() in the
+#     same run (goal: at least 5 times faster an observation); two
+#     clusters at 0.5 and 0.9 (goal: 10 ms an observation); a new group
+#     level of many intervals (goal: 0.5 s at S = 4000); tiny sdlog at
+#     several S; S = 10^6 for one observation (goal: 2 s and 300 MB);
+#     printed with the commit measured, and written to
+#     build/bench/mixture-coverage.csv;
 #   - the article's two predictives (river lengths; eruption durations of
 #     Old Faithful pooled over two groups), as in vignettes/dravik.Rmd,
 #     with the baselines on 200 independent samples of predictive draws
@@ -177,6 +185,77 @@ table_rows <- do.call(rbind, lapply(rows, function(r) r[, c(
   "case", "contender", "observations", "seconds", "ms_per_observation", "ratio", "peak_MB",
   "input_MB", "intervals", "lower_rms", "upper_rms", "coverage_min", "coverage_max",
   "wrong_count")]))
+
+# ---- Every coverage, and the other shapes a modeller meets -----------------------
+# The whole 1000 x 4000 call at each coverage (median of 3), and 100 of the
+# observations beside ggdist::hdi() on 4000 predictive draws each, in
+# alternating rounds in this run (ms an observation: each over 100).
+coverages <- c(0.3, 0.5, 0.66, 0.8, 0.9, 0.99)
+sub100 <- round(seq(1, ncol(meanlog), length.out = 100))
+pred100 <- predictive(meanlog[, sub100], sigma)
+cov_table <- do.call(rbind, lapply(coverages, function(cv) {
+  whole <- median(vapply(1:3, function(r) elapsed(lnormMixHdi(cv, meanlog, sigma)), 0))
+  t_d <- t_g <- double(0)
+  for (r in 1:3) {
+    t_d <- c(t_d, elapsed(lnormMixHdi(cv, meanlog[, sub100], sigma)))
+    t_g <- c(t_g, elapsed(lapply(seq_along(sub100), function(i) ggdist::hdi(pred100[, i], .width = cv))))
+  }
+  data.frame(coverage = cv, whole_seconds = whole, dravik_ms = 10 * median(t_d),
+             ggdist_ms = 10 * median(t_g), ggdist_over_dravik = median(t_g) / median(t_d))
+}))
+# Two clusters of draws (the two groups above), at 0.5 and 0.9.
+two_ms <- vapply(c(0.5, 0.9), function(cv) {
+  1e3 * median(vapply(1:3, function(r) elapsed(lnormMixHdi(cv, meanlog2, sigma2)), 0)) / ncol(meanlog2)
+}, 0)
+# A new group level (brms's sample_new_levels = "gaussian"): meanlog
+# a_s + tau_s z_s with a group sd tau_s near 1 and z_s ~ N(0, 1) new for the
+# level, sigma 0.02: S = 4000 draws few against their spread of 1, whose
+# region falls into many intervals.
+new_level <- do.call(rbind, lapply(1:3, function(seed) {
+  set.seed(seed)
+  m <- rnorm(S, 1, 0.05) + rgamma(S, 40, 40) * rnorm(S)
+  t <- elapsed(r <- lnormMixHdi(0.9, m, 0.02))
+  data.frame(seed = seed, seconds = t, intervals = nrow(r))
+}))
+# Tiny sdlog: S components of sdlog 1e-10 and meanlog N(1, 1).
+tiny <- do.call(rbind, lapply(c(50, 100, 200, 400, 4000), function(s) {
+  set.seed(s)
+  m <- rnorm(s, 1, 1)
+  t <- elapsed(r <- lnormMixHdi(0.9, m, 1e-10))
+  data.frame(S = s, seconds = t, intervals = nrow(r), nan = sum(is.nan(r$lower)))
+}))
+# A million draws of the regression's posterior for one observation (x = 0),
+# its time and R's heap high-water mark above the input.
+set.seed(1e6)
+S6 <- 1e6
+sigma6 <- sqrt((n_data - 2) * s2 / rchisq(S6, n_data - 2))
+alpha6 <- b_hat[1] + sigma6 * rnorm(S6) * sqrt(solve(crossprod(X))[1, 1])
+invisible(gc(reset = TRUE))
+base6 <- sum(gc()[, 2])
+t6 <- elapsed(r6 <- lnormMixHdi(0.9, alpha6, sigma6))
+mb6 <- sum(gc()[, 6]) - base6
+cat(sprintf("\nCommit measured: %s; load average at the start %s (%d cores)\n", bench_commit(),
+            load_start, parallel::detectCores()))
+cat("\nRegression, 1000 observations x 4000 draws, one core; ggdist::hdi() on 4000 predictive draws",
+    "\nbeside lnormMixHdi() on 100 of the observations, alternating rounds:\n")
+print(data.frame(coverage = cov_table$coverage,
+                 `whole call (s)` = sprintf("%.2f", cov_table$whole_seconds),
+                 `dravik ms/obs` = sprintf("%.2f", cov_table$dravik_ms),
+                 `ggdist ms/obs` = sprintf("%.2f", cov_table$ggdist_ms),
+                 `ggdist / dravik` = sprintf("%.1fx", cov_table$ggdist_over_dravik),
+                 check.names = FALSE), row.names = FALSE, right = FALSE)
+cat(sprintf("(goals: whole call <= 2 s; ggdist / dravik >= 5x)\n"))
+cat(sprintf("Two clusters: %.1f ms an observation at 0.5, %.1f ms at 0.9 (goal <= 10 ms)\n",
+            two_ms[1], two_ms[2]))
+cat(sprintf("New group level, S = 4000, sigma 0.02, coverage 0.9: %s (goal <= 0.5 s)\n",
+            paste(sprintf("%.2f s (%d intervals)", new_level$seconds, new_level$intervals),
+                  collapse = ", ")))
+cat(sprintf("Tiny sdlog (1e-10), coverage 0.9: %s\n",
+            paste(sprintf("S = %d: %.3f s, %d intervals, %d NaN", tiny$S, tiny$seconds,
+                          tiny$intervals, tiny$nan), collapse = "; ")))
+cat(sprintf("S = 10^6, one observation, coverage 0.9: %.2f s, %.0f MB above the input (goal <= 2 s, 300 MB)\n",
+            t6, mb6))
+write.csv(cov_table, file.path(out_dir, "mixture-coverage.csv"), row.names = FALSE)
 
 # ---- The article's predictives ------------------------------------------------------------
 # As in vignettes/dravik.Rmd (the same priors, seeds and calls): the

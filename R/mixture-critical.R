@@ -1,0 +1,437 @@
+# The critical points of a chunk's mixture densities and their
+# certificates: the one-mode tests (the spread of the centres within the
+# smallest sdlog, mix_unimodal()), the bisection into cells whose bounds
+# of g' and g'' show at most one critical point, and the location of each
+# point by Newton's method on l'.
+
+# ---- the critical points -------------------------------------------------------
+#
+# All critical points of g, for each row of P, in [min m, max m].  When the
+# O(S) test holds (spread of m at most min sigma: g concave on the span),
+# the only one is the mode, found by Newton's method on l' (l = log g is
+# concave there too).  Otherwise the span is bisected into cells, all cells
+# of all rows at once.  On a cell [l, r] each term's derivative is
+# exp(LA - z^2/2) psi(z)/sigma with psi(z) = -z, times e^{-z^2/2}, and its
+# second derivative the same with (z^2 - 1) e^{-z^2/2}/sigma^2, z =
+# (y - m_s)/sigma_s; both functions of z have known extrema (psi at z = -1
+# and 1, the other at 0 and +/- sqrt(3)), so the range of every term over
+# the cell is exact, and the sums of the terms' minima and maxima bound g'
+# and g'' (or, where that is loose, the same relative to the largest term:
+# cell_bounds()).  A cell whose bounds of g' exclude 0 has no critical point; one
+# whose bounds of g'' exclude 0 has at most one, present when l' changes
+# sign between its ends; any other cell is halved.  No bound on the number
+# of modes is assumed.  The critical points are then located in their
+# cells by bracketed Newton steps on l'.  Returns a list per row of the
+# points (increasing) and whether each is a maximum.
+
+mix_critical <- function(P) {
+  n <- length(P$mmin)
+  out <- vector("list", n)
+  uni <- P$spread <= P$sgmin
+  # The bounds of g'' over the whole span show the rest of the common
+  # case concave there (g' >= 0 at min m and <= 0 at max m, so the one
+  # critical point is the mode): a posterior whose sigma varies from draw
+  # to draw spreads m = mu - sigma^2 beyond min sigma.  The bounds of the
+  # rows left are those of the first cell of the bisection below.
+  b0 <- NULL
+  if (any(!uni)) {
+    rows <- which(!uni)
+    uni[rows] <- mix_unimodal(P, rows)
+  }
+  # The bisection's span: [min m, max m] widened by the smallest sigma on
+  # each side (the critical points stay inside it), so that a mode at an
+  # end of the span, where l' is 0 to rounding (the other terms vanish
+  # there), lies inside a cell and not on the edge that rounding may
+  # certify monotone.
+  span_lo <- P$mmin - P$sgmin
+  span_hi <- P$mmax + P$sgmin
+  if (any(!uni)) {
+    rows <- which(!uni)
+    b0 <- cell_bounds(P, rows, span_lo[rows], span_hi[rows])
+    uni[rows[b0$concave]] <- TRUE
+    b0 <- lapply(b0, `[`, !b0$concave)
+  }
+  if (any(uni)) {
+    i <- which(uni)
+    y <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
+    for (k in seq_along(i)) out[[i[k]]] <- list(y = y[k], max = TRUE)
+  }
+  rows <- which(!uni)
+  if (!length(rows)) return(out)
+  # Cells: the row, the ends.
+  cobs <- rows
+  cl <- span_lo[rows]
+  cr <- span_hi[rows]
+  found_obs <- integer(0)
+  found_l <- double(0)
+  found_r <- double(0)
+  found_rising <- logical(0)
+  for (level in 1:200) {
+    if (!length(cobs)) break
+    b <- if (level == 1L) b0 else
+      batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
+    tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
+    second <- !b$monotone & (b$convex | b$concave | tiny)
+    if (any(second)) {
+      k <- which(second)
+      ends_dl <- function(y) {
+        batched(length(k), ncol(P$M), function(j) {
+          ell_abs(y[j], P$M[cobs[k][j], , drop = FALSE], P$IV[cobs[k][j], , drop = FALSE],
+                  P$LA[cobs[k][j], , drop = FALSE])["d"]
+        })$d
+      }
+      el <- ends_dl(cl[k])
+      er <- ends_dl(cr[k])
+      has <- (el >= 0 & er <= 0 | el <= 0 & er >= 0) & !(el == 0 & er == 0 & !tiny[k])
+      found_obs <- c(found_obs, cobs[k][has])
+      found_l <- c(found_l, cl[k][has])
+      found_r <- c(found_r, cr[k][has])
+      found_rising <- c(found_rising, el[has] > 0 | er[has] < 0)
+    }
+    split <- !b$monotone & !second
+    mid <- 0.5 * (cl + cr)
+    cobs <- c(cobs[split], cobs[split])
+    cl2 <- c(cl[split], mid[split])
+    cr <- c(mid[split], cr[split])
+    cl <- cl2
+  }
+  # Locate each critical point in its cell: l' changes sign there.
+  y <- batched(length(found_obs), ncol(P$M), function(k) {
+    list(y = mix_root_dl(P, found_obs[k], found_l[k], found_r[k], found_rising[k]))
+  })$y
+  for (i in rows) {
+    k <- which(found_obs == i)
+    o <- order(y[k])
+    yk <- y[k][o]
+    mk <- found_rising[k][o]  # l' rises through the point: a maximum
+    # A critical point on the boundary of two cells is found in both.
+    keep <- c(TRUE, diff(yk) > 1e-14 * pmax(1, abs(yk[-1L])))
+    yk <- yk[keep]
+    mk <- mk[keep]
+    # Maxima and minima alternate, from a maximum to a maximum (g rises
+    # left of min m and falls right of max m).  A degenerate critical point
+    # (l' touching 0 without changing sign, met only at the rounding of a
+    # cell's end) could break the pattern: of a run of one kind only the
+    # first is kept, and a minimum at either end is dropped.
+    run <- c(TRUE, mk[-1L] != mk[-length(mk)])
+    yk <- yk[run]
+    mk <- mk[run]
+    while (length(mk) && !mk[1L]) {
+      yk <- yk[-1L]
+      mk <- mk[-1L]
+    }
+    while (length(mk) && !mk[length(mk)]) {
+      yk <- yk[-length(yk)]
+      mk <- mk[-length(mk)]
+    }
+    if (!length(yk)) {
+      # Not reached (the span holds the mode); the mode of the span then.
+      yk <- mix_mode(mix_subset(P, i), P$mmin[i], P$mmax[i])
+      mk <- TRUE
+    }
+    out[[i]] <- list(y = yk, max = mk)
+  }
+  out
+}
+
+# Whether g has a single critical point in [min m, max m], for rows of P,
+# by a certificate on the log density l = log g that costs a few passes
+# over the draws (FALSE where it cannot tell; the bisection then decides).
+# With t_s(y) the terms' shares at y, d_s(y) = (m_s - y)/sigma_s^2 the
+# slopes of their exponents and v_s = 1/sigma_s^2,
+#   l' = E_t[d],  l'' = Var_t(d) - E_t[v] = E_t[(d - c)^2 - v] - (E_t[d] - c)^2
+# for any c, so l'' <= max_s ((d_s - c)^2 - v_s) =: U(y, c).  Each d_s is
+# affine in y; with c affine in y too (any values c_a, c_b at the ends of a
+# cell [a, b]) each (d_s - c)^2 - v_s is convex in y, and so is their
+# maximum: on the cell l'' <= L = max(U(a, c_a), U(b, c_b)).  The c at
+# each point is sought by a few steps of bisection on the convex function
+# c -> U(y, c) (any c gives a true bound).  The span is cut into K equal
+# cells; the signs of l' at their ends must run + ... + - ... -, and each
+# cell be shown free of a zero of l' (l' >= l'(b) - (b - a) max(L, 0) > 0
+# on a cell of positive ends, l' <= l'(a) + (b - a) max(L, 0) < 0 on one of
+# negative ends, or L < 0 with ends of one sign), except the one cell where
+# l' changes sign, which must have L < 0: l' falls strictly there, so it
+# has one zero.  Then g has one critical point, its mode.  The margins
+# cover the rounding of l' and of the bounds.
+mix_unimodal <- function(P, rows, K = 4L, steps = 4L) {
+  n <- length(rows)
+  ii <- seq_len(n)
+  off <- as.double(n)  # linear indices of one element per row
+  M <- P$M[rows, , drop = FALSE]
+  IV <- P$IV[rows, , drop = FALSE]
+  LA <- P$LA[rows, , drop = FALSE]
+  mmin <- P$mmin[rows]
+  mmax <- P$mmax[rows]
+  vmax <- 1 / P$sgmin[rows]^2
+  ones <- rep(1, ncol(M))
+  size <- 1 + abs(mmin) + abs(mmax)
+  Y <- dl <- U <- marg <- matrix(0, n, K + 1L)
+  for (j in 0:K) {
+    y <- if (j == K) mmax else mmin + (mmax - mmin) * (j / K)
+    Y[, j + 1L] <- y
+    D <- y - M
+    DI <- D * IV  # -d_s
+    hi <- DI[ii + off * (max.col(DI, "first") - 1L)]
+    lo <- DI[ii + off * (max.col(-DI, "first") - 1L)]
+    if (j == 0L || j == K) {
+      # At min m every d_s >= 0, some > 0 (the spread is positive), so
+      # l' > 0; at max m, l' < 0: only their signs are used.
+      dl[, j + 1L] <- if (j == 0L) Inf else -Inf
+      mu <- 0.5 * (lo + hi)
+    } else {
+      Q <- LA - 0.5 * D * DI
+      mx <- Q[ii + off * (max.col(Q, "first") - 1L)]
+      E <- exp(Q - mx)
+      mu <- as.vector((E * DI) %*% ones) / as.vector(E %*% ones)
+      dl[, j + 1L] <- -mu
+    }
+    da <- pmax(abs(hi), abs(lo))
+    marg[, j + 1L] <- 1e-11 * da
+    best <- rep(Inf, n)
+    for (k in 0:steps) {
+      cc <- if (k == 0L) mu else 0.5 * (lo + hi)
+      W <- (DI - cc)^2 - IV
+      idx <- ii + off * (max.col(W, "first") - 1L)
+      best <- pmin(best, W[idx])
+      # The largest term's centre below c: U falls towards it.
+      down <- DI[idx] < cc
+      hi[down] <- cc[down]
+      lo[!down] <- cc[!down]
+    }
+    U[, j + 1L] <- best + 1e-9 * abs(best) + 1e-12 * size * vmax * da
+  }
+  a <- seq_len(K)
+  b <- a + 1L
+  L <- pmax(U[, a, drop = FALSE], U[, b, drop = FALSE])
+  concave <- !is.na(L) & L < 0
+  slack <- pmax(L, 0) * (Y[, b, drop = FALSE] - Y[, a, drop = FALSE]) * (1 + 1e-12)
+  pos <- !is.na(dl) & dl > marg
+  neg <- !is.na(dl) & dl < -marg
+  signs <- rowSums(!(pos | neg)) == 0 &
+    rowSums(pos[, b, drop = FALSE] & !pos[, a, drop = FALSE]) == 0
+  rise <- pos[, a, drop = FALSE] & pos[, b, drop = FALSE] &
+    (concave | dl[, b, drop = FALSE] - marg[, b, drop = FALSE] > slack)
+  fall <- neg[, a, drop = FALSE] & neg[, b, drop = FALSE] &
+    (concave | -dl[, a, drop = FALSE] - marg[, a, drop = FALSE] > slack)
+  turn <- pos[, a, drop = FALSE] & neg[, b, drop = FALSE] & concave
+  ok <- signs & rowSums(!(rise | fall | turn)) == 0
+  ok & !is.na(ok)
+}
+
+# f(k) on batches k of 1..n whose rows times the s draws stay within a
+# fixed 2^20 elements (8 MB a matrix), so that a density of many modes,
+# whose cells are many, keeps its memory bounded; f returns a list of
+# vectors, one element per row, which are joined.  (A fixed size, not the
+# chunk size option, so that a worker batches as the calling process does.)
+batched <- function(n, s, f) {
+  size <- max(1L, 1048576L %/% s)
+  if (n <= size) return(f(seq_len(n)))
+  parts <- lapply(split(seq_len(n), (seq_len(n) - 1L) %/% size), f)
+  out <- lapply(names(parts[[1L]]), function(nm) unlist(lapply(parts, `[[`, nm), use.names = FALSE))
+  names(out) <- names(parts[[1L]])
+  out
+}
+
+# Whether g' > 0 or < 0 throughout each cell (rows cobs of P, ends l and r:
+# monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout, by
+# either of two bounds: each certifies what it certifies.
+cell_bounds <- function(P, cobs, l, r) {
+  a <- cell_bounds_terms(P, cobs, l, r)
+  todo <- which(!a$monotone & !a$convex & !a$concave)
+  if (length(todo)) {
+    b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo])
+    a$monotone[todo] <- b$monotone
+    a$convex[todo] <- b$convex
+    a$concave[todo] <- b$concave
+  }
+  a
+}
+
+# The bounds of g' and g'' on cells from the ranges of the terms
+# themselves, each scaled by the largest term on the cell: tight where the
+# terms overlap, loose beside a distant group (cell_bounds_ratio()).
+cell_bounds_terms <- function(P, cobs, l, r) {
+  M <- P$M[cobs, , drop = FALSE]
+  ISG <- P$ISG[cobs, , drop = FALSE]
+  LA <- P$LA[cobs, , drop = FALSE]
+  ZL <- (l - M) * ISG
+  ZR <- (r - M) * ISG
+  zmin <- pmin(abs(ZL), abs(ZR))
+  zmin[ZL <= 0 & ZR >= 0] <- 0
+  X <- LA - 0.5 * zmin * zmin
+  K <- X[cbind(seq_along(cobs), max.col(X, "first"))]
+  # (0.5 z^2 is exact from z^2: the squares are formed once.)
+  ZL2 <- ZL * ZL
+  ZR2 <- ZR * ZR
+  EL <- exp(LA - 0.5 * ZL2 - K)
+  ER <- exp(LA - 0.5 * ZR2 - K)
+  nr <- length(cobs)
+  at_row <- function(X) (X - 1L) %% nr + 1L  # the row of linear indices X
+  pl <- -ZL * EL
+  pr <- -ZR * ER
+  cand_hi <- pmax(pl, pr)
+  cand_lo <- pmin(pl, pr)
+  m1 <- which(ZL <= -1 & ZR >= -1)
+  p1 <- which(ZL <= 1 & ZR >= 1)
+  cand_hi[m1] <- exp(LA[m1] - 0.5 - K[at_row(m1)])
+  cand_lo[p1] <- -exp(LA[p1] - 0.5 - K[at_row(p1)])
+  ones <- rep(1, ncol(M))
+  gmax <- as.vector((cand_hi * ISG) %*% ones)
+  gmin <- as.vector((cand_lo * ISG) %*% ones)
+  gabs <- as.vector((pmax(abs(cand_hi), abs(cand_lo)) * ISG) %*% ones)
+  ql <- (ZL2 - 1) * EL
+  qr <- (ZR2 - 1) * ER
+  c_hi <- pmax(ql, qr)
+  c_lo <- pmin(ql, qr)
+  z0 <- which(ZL <= 0 & ZR >= 0)
+  c_lo[z0] <- -exp(LA[z0] - K[at_row(z0)])
+  s3 <- (ZL <= -sqrt(3) & ZR >= -sqrt(3)) | (ZL <= sqrt(3) & ZR >= sqrt(3))
+  s3 <- which(s3)
+  c_hi[s3] <- 2 * exp(LA[s3] - 1.5 - K[at_row(s3)])
+  IV <- ISG * ISG
+  hmax <- as.vector((c_hi * IV) %*% ones)
+  hmin <- as.vector((c_lo * IV) %*% ones)
+  habs <- as.vector((pmax(abs(c_hi), abs(c_lo)) * IV) %*% ones)
+  margin <- 1e-12
+  list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
+       convex = hmin > margin * habs, concave = hmax < -margin * habs)
+}
+
+# The bounds of g' and g'' relative to the largest term.  With Q_s(y) = LA_s - (y - m_s)^2/(2 sigma_s^2)
+# each term is e^{Q_s}, so
+#   g'(y)  = e^{Q_d(y)} sum_s r_s(y) (m_s - y)/sigma_s^2,
+#   g''(y) = e^{Q_d(y)} sum_s r_s(y) ((y - m_s)^2/sigma_s^4 - 1/sigma_s^2),
+# with r_s = e^{Q_s - Q_d} relative to the term d largest at the cell's
+# centre.  Q_s - Q_d is a quadratic in y, whose range over the cell is known
+# exactly (its ends and its vertex), and so are those of the linear and
+# quadratic factors; each product's range is bounded by the products of the
+# ranges.  Relative to the largest term, a term far away weighs nothing,
+# so a cell wide beside a distant group is certified at once (bounding the
+# terms themselves, whose values at a wide cell's far end underflow, split
+# such cells without end).  A bound that is not finite certifies nothing.
+cell_bounds_ratio <- function(P, cobs, l, r) {
+  M <- P$M[cobs, , drop = FALSE]
+  IV <- P$IV[cobs, , drop = FALSE]
+  LA <- P$LA[cobs, , drop = FALSE]
+  n <- length(cobs)
+  centre <- 0.5 * (l + r)
+  hw <- 0.5 * (r - l)
+  D <- centre - M  # y - m_s at the centre; y = centre + u, |u| <= hw
+  Qc <- LA - 0.5 * IV * D * D
+  idx <- cbind(seq_len(n), max.col(Qc, "first"))
+  LAd <- LA[idx]
+  IVd <- IV[idx]
+  Dd <- D[idx]
+  dLA <- LA - LAd
+  ediff <- function(u) dLA - 0.5 * IV * (D + u)^2 + 0.5 * IVd * (Dd + u)^2
+  eL <- ediff(-hw)
+  eR <- ediff(hw)
+  emax <- pmax(eL, eR)
+  emin <- pmin(eL, eR)
+  # The vertex of Q_s - Q_d: a maximum for a term narrower than d, a
+  # minimum for a broader one.
+  den <- IV - IVd
+  us <- (IVd * Dd - IV * D) / den
+  inside <- den != 0 & abs(us) < hw
+  inside[is.na(inside)] <- FALSE
+  if (any(inside)) {
+    ev <- ediff(us)
+    top <- inside & den > 0
+    bot <- inside & den < 0
+    emax[top] <- pmax(emax[top], ev[top])
+    emin[bot] <- pmin(emin[bot], ev[bot])
+  }
+  rmax <- exp(emax)
+  rmin <- exp(emin)
+  ones <- rep(1, ncol(M))
+  # g': the factor (m_s - y)/sigma_s^2 = -(D + u) IV, linear in u.
+  plo <- -(D + hw) * IV
+  phi <- -(D - hw) * IV
+  lo <- pmin(rmin * plo, rmax * plo)
+  hi <- pmax(rmin * phi, rmax * phi)
+  gmin <- as.vector(lo %*% ones)
+  gmax <- as.vector(hi %*% ones)
+  gabs <- as.vector(pmax(abs(lo), abs(hi)) %*% ones)
+  # g'': the factor IV ((y - m)^2 IV - 1), rising with (y - m)^2.
+  aD <- abs(D)
+  dmin <- pmax(aD - hw, 0)
+  dmax <- aD + hw
+  qlo <- IV * (dmin * dmin * IV - 1)
+  qhi <- IV * (dmax * dmax * IV - 1)
+  lo2 <- pmin(rmin * qlo, rmax * qlo)
+  hi2 <- pmax(rmin * qhi, rmax * qhi)
+  hmin <- as.vector(lo2 %*% ones)
+  hmax <- as.vector(hi2 %*% ones)
+  habs <- as.vector(pmax(abs(lo2), abs(hi2)) %*% ones)
+  # A margin for the rounding of the bounds themselves.
+  margin <- 1e-10
+  sure <- function(x) !is.na(x) & x
+  list(monotone = sure(gmin > margin * gabs | gmax < -margin * gabs),
+       convex = sure(hmin > margin * habs), concave = sure(hmax < -margin * habs))
+}
+
+# A root of l' in each cell [l, r] of row obs, where l' changes sign:
+# Newton steps on l' with l'', a step leaving the bracket replaced by
+# bisection; `rising` says whether l' > 0 left of the root (a maximum).
+# The iteration stops once a step is below 1e-8 of the cell: the error
+# after it is of the order of its square over the cell, far below
+# rounding; the critical points only bound the pieces, and the highest one
+# is the reference of the levels, whose error counts to second order.
+mix_root_dl <- function(P, obs, l, r, rising) {
+  n <- length(obs)
+  if (!n) return(double(0))
+  y <- 0.5 * (l + r)
+  tol <- 1e-8 * (r - l)
+  active <- seq_len(n)
+  for (it in 1:100) {
+    e <- ell_abs(y[active], P$M[obs[active], , drop = FALSE], P$IV[obs[active], , drop = FALSE],
+                 P$LA[obs[active], , drop = FALSE], second = TRUE)
+    ya <- y[active]
+    la <- l[active]
+    ra <- r[active]
+    left <- ifelse(rising[active], e$d > 0, e$d < 0)  # the root lies right of y
+    la[left] <- ya[left]
+    ra[!left & e$d != 0] <- ya[!left & e$d != 0]
+    new <- ya - e$d / e$d2
+    bad <- !is.finite(new) | new <= la | new >= ra
+    new[bad] <- 0.5 * (la[bad] + ra[bad])
+    new[e$d == 0] <- ya[e$d == 0]
+    moved <- abs(new - ya)
+    y[active] <- new
+    l[active] <- la
+    r[active] <- ra
+    scale <- pmax(abs(new), 1e-300)
+    conv <- (moved <= tol[active] & !bad) | e$d == 0 | ra - la <= 4e-16 * scale
+    active <- active[!conv]
+    if (!length(active)) break
+  }
+  y
+}
+
+# The mode of rows whose g is concave on [lo, hi] (to the accuracy of
+# mix_root_dl()).
+mix_mode <- function(P, lo, hi) {
+  y <- pmin(pmax(P$start, lo), hi)
+  n <- length(y)
+  tol <- 1e-8 * pmax(hi - lo, P$sgmin)
+  active <- seq_len(n)
+  for (it in 1:100) {
+    e <- ell_abs(y[active], P$M[active, , drop = FALSE], P$IV[active, , drop = FALSE],
+                 P$LA[active, , drop = FALSE], second = TRUE)
+    ya <- y[active]
+    up <- e$d > 0
+    lo[active][up] <- ya[up]
+    hi[active][!up] <- ya[!up]
+    new <- ya - e$d / e$d2
+    bad <- !is.finite(new) | new < lo[active] | new > hi[active]
+    new[bad] <- 0.5 * (lo[active][bad] + hi[active][bad])
+    new[e$d == 0] <- ya[e$d == 0]
+    moved <- abs(new - ya)
+    y[active] <- new
+    conv <- (moved <= tol[active] & !bad) | e$d == 0 |
+      hi[active] - lo[active] <= 4e-16 * pmax(abs(new), 1e-300)
+    active <- active[!conv]
+    if (!length(active)) break
+  }
+  y
+}
