@@ -7,12 +7,13 @@
 # range of observations, run in this process or, through mixture_work() of
 # parallel-work.R, by the workers of a parallel call).  The reading of the
 # draws is mix_draws() (mixture-draws.R); the numerical methods of a chunk
-# are in mixture-region.R (the general method) and mixture-taylor.R (the
-# common one-interval region).
+# start at mix_chunk() (mixture-chunk.R), with the common one-interval
+# region in mixture-taylor.R and the general method in mixture-critical.R,
+# mixture-level.R and mixture-density.R.
 #
 # Data flow: lnormMixHdi() -> the coverages and the draws (mix_coverage(),
 # mix_draws()) -> for each coverage, slices of whole chunks of observations
-# -> mix_chunk() (mixture-region.R), one weight column at a time for
+# -> mix_chunk() (mixture-chunk.R), one weight column at a time for
 # weights by observation -> the rows of the result.
 
 #' Highest-density regions of log-normal mixtures
