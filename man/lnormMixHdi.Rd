@@ -147,7 +147,10 @@ maximum of the density (a sliver), or two about to merge at a level a
 little above a local minimum. There the mass changes by a large factor
 \eqn{\kappa = |dC/d\log\lambda|}{kappa = |dC/dlog lambda|} times any
 change of the log level, and a double level sets it only to within some
-\eqn{\kappa}{kappa} times the rounding: the sum of the masses was off the
+\eqn{\kappa}{kappa} times the rounding, so such a mass is within about
+\eqn{\kappa \cdot 2^{-52} \max(1, |\log\lambda|)}{kappa 2^-52 max(1, |log lambda|)}
+of its exact value (for a sliver of mass \eqn{m}, \eqn{\kappa}{kappa}
+grows as \eqn{1/m}): the sum of the masses was off the
 coverage by \eqn{4 \cdot 10^{-12}}{4e-12} at
 \eqn{\kappa = 10^4}{kappa = 1e4} (a sliver of mass
 \eqn{1.6 \cdot 10^{-4}}{1.6e-4}), and by up to
