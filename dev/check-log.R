@@ -4,9 +4,9 @@
 # by symbol name), and the CRAN incoming feasibility NOTE of a new
 # submission, when every line of it is the maintainer's name or "New
 # submission" (any other line there, a misspelling or a licence question
-# say, fails).  dev/test turns off the checks that need a network
-# (_R_CHECK_CRAN_INCOMING_REMOTE_, _R_CHECK_FUTURE_FILE_TIMESTAMPS_), so no
-# NOTE of theirs is accepted either.
+# say, fails).  dev/test keeps the check from asking servers
+# (_R_CHECK_CRAN_INCOMING_REMOTE_, _R_CHECK_SYSTEM_CLOCK_), so no NOTE of
+# theirs is accepted either.
 #
 #   Rscript dev/check-log.R path/to/00check.log
 args <- commandArgs(trailingOnly = TRUE)
