@@ -65,6 +65,6 @@ dev_build <- local({
     cache$build <- NULL
     unlink(work, recursive = TRUE)
   }
-  getExportedValue("withr", "defer")(bquote(.(restore)()), envir = testthat::teardown_env())
+  getExportedValue("withr", "defer")(restore(), envir = testthat::teardown_env())
   lib
 })
