@@ -1,7 +1,12 @@
 # Reads an R CMD check log and fails unless it has no ERROR or WARNING and
 # its only NOTEs are the accepted ones: the one on native routine
 # registration (dravik deliberately registers nothing; R finds its routines
-# by symbol name) and those that come from having no network.
+# by symbol name), and the CRAN incoming feasibility NOTE of a new
+# submission, when every line of it is the maintainer's name or "New
+# submission" (any other line there, a misspelling or a licence question
+# say, fails).  dev/test keeps the check from asking servers
+# (_R_CHECK_CRAN_INCOMING_REMOTE_, _R_CHECK_SYSTEM_CLOCK_), so no NOTE of
+# theirs is accepted either.
 #
 #   Rscript dev/check-log.R path/to/00check.log
 args <- commandArgs(trailingOnly = TRUE)
@@ -14,16 +19,21 @@ status <- vapply(sections, function(s) {
   if (length(m)) m else ""
 }, "")
 
+# A NOTE is accepted when its heading is one of these and every line under
+# it is one of the lines that R prints for that case.
+registration <- c("File .*dravik[.]so.:",
+                  "  Found no calls to: .R_registerRoutines., .R_useDynamicSymbols.",
+                  "It is good practice to register native routines and to disable symbol",
+                  "search[.]",
+                  "See .Writing portable packages. in the .Writing R Extensions. manual[.]",
+                  "\\s*")
 accepted <- function(s) {
   head <- s[1]
-  body <- paste(s[-1], collapse = "\n")
   (grepl("checking compiled code", head) &&
-     grepl("R_registerRoutines", body) &&
-     !grepl("Found the following|abort|exit|printf|stdout|stderr|rand", body)) ||
-    (grepl("checking for future file timestamps", head) &&
-       grepl("unable to verify current time", body)) ||
+     any(grepl("R_registerRoutines", s[-1])) &&
+     all(grepl(paste0("^(", paste(registration, collapse = "|"), ")$"), s[-1]))) ||
     (grepl("checking CRAN incoming feasibility", head) &&
-       !grepl("(?i)(misspelled|license|invalid|malformed)", body, perl = TRUE))
+       all(grepl("^(Maintainer: .*|New submission|\\s*)$", s[-1])))
 }
 
 bad <- which(status != "" & !vapply(sections, accepted, logical(1)))

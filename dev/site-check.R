@@ -28,9 +28,11 @@ for (p in c("chromote", "processx", "jsonlite")) {
 }
 
 # --- what is served ---------------------------------------------------------
-# www/site is the site; www/selftest holds the page broken on purpose.
-www <- file.path(dirname(site), "site-work", "www")
-unlink(www, recursive = TRUE)
+# www/site is the site; www/selftest holds the page broken on purpose.  www
+# lies in this R session's temporary folder, which R removes when it ends,
+# on an error too: a link to the site left in the source tree would make
+# R CMD build's copy of the tree fail once the site is gone.
+www <- tempfile("site-www-")
 dir.create(file.path(www, "selftest"), recursive = TRUE)
 invisible(file.symlink(site, file.path(www, "site")))
 # A script that works, loaded with its correct integrity hash: fine over

@@ -382,7 +382,7 @@ test_that("a worker running another build of dravik ends the call with an error 
   skip_on_os("windows")
   skip_if(under_valgrind())
   version <- as.character(packageVersion("dravik"))
-  installed <- find.package("dravik")
+  installed <- find.package("dravik", lib.loc = .libPaths()) # the build the workers load
   # The installed dravik copied into a library of its own, then altered:
   # another version, or the same version with another R code database.
   other_build <- function(alter) {
