@@ -50,7 +50,12 @@ future_backend <- function() {
       # value would never come: it is killed (never the session).
       pid <- own_pid(f)
       if (!is.null(pid)) tools::pskill(pid, tools::SIGKILL)
-      or_else(future::value(f), NULL)
+      # A socket worker that gave no value in time is closed off, so that
+      # future's next launch starts another at once instead of waiting for
+      # the sockets' timeout again.
+      con <- future_node(f)[["con"]]
+      if (inherits(or_else(future::value(f), simpleError("")), "error") &&
+          inherits(con, "sockconn")) try(close(con), silent = TRUE)
       invisible()
     },
     # The worker of future f, described as "host (PID p)" (NA: not known).
@@ -61,8 +66,7 @@ future_backend <- function() {
     learn = function(f, res) learn_who(f, res),
     now = function() proc.time()[[3L]],
     sleep = function(seconds) Sys.sleep(seconds),
-    connections = connections,
-    remote = !is.null(connections) && plan_remote()
+    connections = connections
   )
 }
 
@@ -91,15 +95,6 @@ plan_cluster <- function() {
   be <- or_else(future::plan("backend"), NULL)
   cl <- if (inherits(be, "ClusterFutureBackend")) or_else(be[["workers"]], NULL)
   if (inherits(cl, "cluster")) cl
-}
-
-# Whether some worker of the plan is on another host.
-plan_remote <- function() {
-  local <- c("localhost", "127.0.0.1", "::1", Sys.info()[["nodename"]])
-  hosts <- vapply(plan_cluster(), function(node) {
-    or_else(as.character(node[["host"]])[1L], NA_character_)
-  }, character(1))
-  any(!is.na(hosts) & !hosts %in% local)
 }
 
 # The worker of a cluster future: parallelly's session information of its

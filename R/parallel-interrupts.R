@@ -4,8 +4,8 @@
 # sockets' timeout set to its limit: a worker that does not answer ends the
 # exchange with future's FutureError, and future takes it for lost (a
 # launch's check starts another in its place; a look or a value drops it).
-# A new start of a worker on another host is bounded by parallelly's
-# connect timeout (which its help says may not hold on every system).  The
+# A worker that future starts again waits to connect back for the plan's
+# own connect timeout (parallelly's connectTimeout, 2 minutes by default).  The
 # exchanges under multicore, callr and mirai do not wait (future_backend()).
 # Under any other backend an exchange waits as the plan lets it, as a
 # future of the user's would, and the session is told once (bounds_note()).
@@ -25,10 +25,6 @@ exchange <- function(ctx, expr, limit = exchange_limit(ctx$st, ctx$timeout, ctx$
     cons <- backend$connections()
     old <- set_socket_timeouts(cons, limit)
     on.exit(set_socket_timeouts(cons, old))
-    if (isTRUE(backend$remote)) {
-      op <- options(parallelly.makeNodePSOCK.connectTimeout = max(1, ceiling(limit)))
-      on.exit(options(op), add = TRUE)
-    }
   } else if (!isTRUE(backend$bounded)) {
     bounds_note(backend$plan)
   }

@@ -16,7 +16,7 @@ suppressPackageStartupMessages({
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 pairs <- as.integer(Sys.getenv("DRAVIK_OVERHEAD_PAIRS", "60"))
-options(dravik.progress = FALSE)
+options(dravik.progress = FALSE, dravik.chunk_size = 65536) # two chunks: the parallel path
 set.seed(3)
 s <- runif(2^17, 0.1, 3)
 plan(sequential)

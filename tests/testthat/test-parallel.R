@@ -305,7 +305,9 @@ test_that("a parallel call leaves no process, connection or temporary file, and 
       })
       expect_identical(got, expected, label = name)
       expect_identical(seen, character(), label = name)
-      expect_identical(children(), before$kids, label = name)
+      # A forked worker that has sent its values may take a moment to end.
+      for (i in 1:300) if (length(setdiff(children(), before$kids))) Sys.sleep(0.1) else break
+      expect_identical(setdiff(children(), before$kids), character(), label = name)
       expect_identical(nrow(showConnections()), before$cons, label = name)
       expect_identical(list.files(tempdir(), all.files = TRUE, recursive = TRUE), before$files,
                        label = name)
