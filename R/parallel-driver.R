@@ -156,6 +156,7 @@ fill <- function(ctx) {
     # the values, so that those of the slices in flight do not pile up.
     ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
   }
+  if (st$capacity < 1L) sched_next(st) # no slot left: every slice left is computed here
 }
 
 # A look at slot s, waiting up to `wait` seconds: TRUE (done), FALSE or a

@@ -188,6 +188,10 @@ test_that("each scripted fault costs its slice only, with the one warning that s
       script = list(`1.1` = list(delay = 100)),
       pattern = "node1 \\(PID 101\\) did not return its slice within 5 s\\. 1 of the 6",
       fields = list(recomputed = 1L), collected = "1.1"),
+    `every worker given up` = list(
+      script = list(`1.1` = list(delay = 100), `2.1` = list(delay = 100)),
+      pattern = "^2 parallel workers were lost: .* 2 of the 6 slices were computed again, and this process computed 6 itself",
+      fields = list(recomputed = 2L, local = 6L), collected = c("1.1", "2.1")),
     `a slice that uses up its launches` = list(
       script = list(`4.1` = list(fail = "after"), `4.2` = list(fail = "after"),
                     `4.3` = list(fail = "before")),
