@@ -36,12 +36,12 @@
 #'     100). Memory stays close to the size of the result.}
 #'   \item{`dravik.slice_timeout`}{Seconds a slice of a parallel call may
 #'     take from its launch before it is given up and computed again (`Inf`
-#'     for no deadline). It also bounds each exchange with a worker: under
-#'     `plan(multisession)` and `plan(cluster)` through the timeout of the
-#'     workers' sockets, under other plans through a watchdog process, which
-#'     needs bash and so does not run on Windows (a call with this option set
-#'     then says so once a session, with a warning of class
-#'     `dravik_warning`). Unset, the deadline follows the call; see
+#'     for no deadline). Under `plan(multisession)` and `plan(cluster)` it
+#'     also bounds each exchange with a worker, as the timeout of the
+#'     workers' sockets; under multicore, callr and mirai no exchange waits,
+#'     and under other backends an exchange waits as the plan lets it (said
+#'     once a session). dravik sends no signal to the session. Unset, the
+#'     deadline follows the call; see
 #'     `vignette("parallel")`.}
 #' }
 #' A bad value of an option is an error, naming it, from the first call that

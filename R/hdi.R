@@ -165,7 +165,10 @@ hdi_function <- function(ends) {
 #' with another one ends the call with an error of class `dravik_error`. A
 #' slice whose worker is lost, or that outlasts the deadline of the option
 #' `dravik.slice_timeout`, is computed again, and the call ends with a
-#' warning of class `dravik_warning` that names the lost workers. Inside a
+#' warning of class `dravik_warning` that names the lost workers. dravik
+#' sends no signal to the session: exchanges are bounded by the plan's own
+#' means (free slots, the workers' sockets), and an interrupt or a time limit
+#' ends a call as it ends one in one process. Inside a
 #' future a call uses the next level of the plan. `vignette("parallel")`
 #' describes the plans, their costs, the deadlines and what survives which
 #' fault.

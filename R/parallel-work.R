@@ -1,41 +1,24 @@
-# What a slice of a parallel call computes: the work that the driver
-# (run_parallel(), parallel-driver.R) spreads over the workers, and the
-# elementwise work of lnormHdiWidth() and lnormHdi().  The driver knows a
-# call only as n units cut into slices of consecutive units; the work says
-# what a unit is, what a slice's arguments are, what a worker runs on them
-# and how its values are written into the result.  So any computation whose
-# slices are independent and pure gets the driver's guarantees: deadlines,
-# lost slices computed again with the same bits, the build check on the
-# workers, the one warning.
+# What a slice of a parallel call computes: the works that the driver
+# (run_parallel(), parallel-driver.R) spreads over the workers.  The driver
+# knows a call only as n units cut into slices of consecutive units; the
+# work says what a unit is, what a slice's arguments are, what a worker
+# runs on them and how its values are written into the result, so any
+# computation of independent, pure slices gets the driver's guarantees.
 #
-# A work is a list of:
-#   n            the number of units (elements, observations, ...);
-#   size         the chunk size of the call: the plan's slice bounds
-#                (slice_range()) are in units, scaled by it;
-#   unit_seconds the seconds of work of a unit, roughly (the driver's pause
-#                between looks, poll_pause(), follows a slice's work);
-#   label        the progress bar's text;
-#   fun          the name of the function of dravik's namespace that runs a
-#                slice, fun(args) -> list(values, ...): a worker takes it
-#                from its own dravik, once the build check has vouched for
-#                it, and the calling process runs the very same function
-#                on the slices it computes itself (run_slice()); the list
-#                may carry `warnings` (conditions, given by the calling
-#                process) and anything else store() reads;
-#   args(first, last)  the arguments of fun for units first..last, all that
-#                travels to the worker: only its slice of the inputs;
-#   check(values, first, last)  TRUE when a worker's values have the shape
-#                of units first..last (anything else ends the call);
-#   begin()      called once the first slices are out: allocates the result;
-#   store(first, last, res)  writes the values of units first..last (res as
-#                fun returned it) into the result, in any order of slices;
-#   cost()       the seconds per unit in this process, measured when first
-#                needed (a deadline's check of a slow slice);
-#   result()     the value of the call, once every slice is stored;
-#   sequential() the value of the call computed in this process alone, when
-#                the plan gives fewer than two workers.
-# store() and result() keep the result in the work's own frame, where it is
-# modified in place.
+# A work is a list of: n (units); size (the chunk size: slice_range() is in
+# units, scaled by it); unit_seconds (rough work of a unit, for
+# poll_pause()); label (the progress bar's); fun (the name of the function
+# of dravik's namespace that runs a slice, fun(args) -> list(values, ...),
+# run by the workers' own dravik once the build check vouched for it, and
+# by this process on the slices it computes, run_slice(); the list may
+# carry `warnings`); args(first, last) (fun's arguments for units
+# first..last: all that travels); check(values, first, last) (TRUE when a
+# worker's values have the slice's shape); begin() (allocates the result
+# once the first slices are out); store(first, last, res) (writes values, in
+# any order of slices); cost() (seconds per unit here, measured when first
+# needed); result() (the call's value, once every slice is stored); and
+# sequential() (the call in this process alone).  store() and result() keep
+# the result in the work's own frame, where it is modified in place.
 
 # The elementwise work of the n elements of (coverage, meanlog, sdlog), the
 # arguments of sequential_values(), whose values it gives bit for bit:

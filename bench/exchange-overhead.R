@@ -1,11 +1,12 @@
 # The cost of bounding the exchanges with the workers: a parallel call of
-# 2^17 elements on two multisession workers (some 0.1 s), with the
-# exchanges bounded as by default (the automatic deadline) against the same
-# call with dravik.slice_timeout = Inf, which bounds nothing.  The two run
-# in interleaved pairs, in a random order within each pair, so that the
+# 2^17 elements on two workers (some 0.1 s), with the exchanges bounded as
+# by default (the automatic deadline: the sockets' timeouts set around each
+# exchange under multisession) against the same call with
+# dravik.slice_timeout = Inf, which sets none.  Under every plan both pay
+# the look at the plan's free slots before each launch.  The two run in
+# interleaved pairs, in a random order within each pair, so that the
 # machine's ups and downs fall on both alike; the figure is the ratio of
-# their medians.  A plan(multicore) row shows the watchdog's shell, which
-# bounds the exchanges of plans without socket connections.
+# their medians.
 #
 #   Rscript bench/exchange-overhead.R        (from the package's top directory)
 suppressPackageStartupMessages({
@@ -15,7 +16,7 @@ suppressPackageStartupMessages({
 out_dir <- Sys.getenv("DRAVIK_BENCH_OUT", "build/bench")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 pairs <- as.integer(Sys.getenv("DRAVIK_OVERHEAD_PAIRS", "60"))
-options(dravik.progress = FALSE)
+options(dravik.progress = FALSE, dravik.chunk_size = 65536) # two chunks: the parallel path
 set.seed(3)
 s <- runif(2^17, 0.1, 3)
 plan(sequential)
@@ -32,9 +33,15 @@ timed <- function(timeout) {
 }
 
 rows <- list()
-for (backend in c("multisession", "multicore")) {
+plans <- list(multisession = list(multisession, workers = 2),
+              multicore = list(multicore, workers = 2),
+              callr = list(quote(future.callr::callr), workers = 2),
+              mirai = list(quote(future.mirai::mirai_multisession), workers = 2))
+for (backend in names(plans)) {
   if (backend == "multicore" && !supportsMulticore()) next
-  plan(backend, workers = 2)
+  if (backend == "callr" && !requireNamespace("future.callr", quietly = TRUE)) next
+  if (backend == "mirai" && !requireNamespace("future.mirai", quietly = TRUE)) next
+  do.call(plan, lapply(plans[[backend]], eval))
   for (i in 1:5) invisible(timed(NULL)) # the workers up, dravik loaded there
   bounded <- unbounded <- double(pairs)
   for (i in seq_len(pairs)) {

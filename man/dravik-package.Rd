@@ -46,12 +46,12 @@ a positive whole number (default 262144; below 100 it is raised to
 100). Memory stays close to the size of the result.}
 \item{\code{dravik.slice_timeout}}{Seconds a slice of a parallel call may
 take from its launch before it is given up and computed again (\code{Inf}
-for no deadline). It also bounds each exchange with a worker: under
-\code{plan(multisession)} and \code{plan(cluster)} through the timeout of the
-workers' sockets, under other plans through a watchdog process, which
-needs bash and so does not run on Windows (a call with this option set
-then says so once a session, with a warning of class
-\code{dravik_warning}). Unset, the deadline follows the call; see
+for no deadline). Under \code{plan(multisession)} and \code{plan(cluster)} it
+also bounds each exchange with a worker, as the timeout of the
+workers' sockets; under multicore, callr and mirai no exchange waits,
+and under other backends an exchange waits as the plan lets it (said
+once a session). dravik sends no signal to the session. Unset, the
+deadline follows the call; see
 \code{vignette("parallel")}.}
 }
 A bad value of an option is an error, naming it, from the first call that
@@ -59,11 +59,11 @@ reads it.
 }
 
 \author{
-\strong{Maintainer}: The dravik authors \email{dravik-authors@example.org} [copyright holder]
+\strong{Maintainer}: The dravik authors \email{maintainers@users.noreply.c-seed-bc86e6f9.example} [copyright holder]
 
 Authors:
 \itemize{
-  \item The dravik authors \email{dravik-authors@example.org} [copyright holder]
+  \item The dravik authors \email{maintainers@users.noreply.c-seed-bc86e6f9.example} [copyright holder]
 }
 
 }

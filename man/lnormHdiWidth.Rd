@@ -136,7 +136,10 @@ dravik as the calling process (the same version and build): a worker
 with another one ends the call with an error of class \code{dravik_error}. A
 slice whose worker is lost, or that outlasts the deadline of the option
 \code{dravik.slice_timeout}, is computed again, and the call ends with a
-warning of class \code{dravik_warning} that names the lost workers. Inside a
+warning of class \code{dravik_warning} that names the lost workers. dravik
+sends no signal to the session: exchanges are bounded by the plan's own
+means (free slots, the workers' sockets), and an interrupt or a time limit
+ends a call as it ends one in one process. Inside a
 future a call uses the next level of the plan. \code{vignette("parallel")}
 describes the plans, their costs, the deadlines and what survives which
 fault.

@@ -25,6 +25,23 @@ with_warnings <- function(expr) {
   list(value = value, warnings = warnings, conditions = conditions)
 }
 
+# The value of expr and what it printed (output and messages), as
+# list(value, text).
+with_output <- function(expr) {
+  text <- character()
+  value <- withCallingHandlers(
+    { out <- utils::capture.output(v <- expr); text <- out; v },
+    message = function(m) {
+      text <<- c(text, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    },
+    warning = function(w) {
+      text <<- c(text, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, text = text)
+}
+
 # Runs in a valgrind client (valgrind preloads its own libraries), where the
 # main process is tens of times slower than the worker processes it starts.
 under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)

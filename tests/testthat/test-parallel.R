@@ -275,29 +275,42 @@ test_that("inside a future, a call uses the workers of the plan's next level", {
   expect_true(all(vapply(got$conditions, inherits, NA, "ConnectionMisuseFutureWarning")))
 })
 
-test_that("each parallel call ends its watchdog before it returns", {
-  skip_on_os("windows") # no watchdog there
+test_that("a parallel call leaves no process, connection or temporary file, and signals nothing to the user's handlers", {
   skip_if_not(dir.exists("/proc/self"), "no /proc to list this process's children")
-  local_plan(future::multisession, workers = 2)
-  # This process's children, from /proc (ps and pgrep hang under a
-  # preloaded sanitizer runtime, which they would inherit).
-  watchdogs <- function() {
+  children <- function() {
     kids <- character()
     for (p in list.files("/proc", pattern = "^[0-9]+$")) {
       stat <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
                        error = function(e) "", warning = function(w) "")
-      # The fields after the command's closing parenthesis: state, then ppid.
       rest <- strsplit(sub("^.*\\) ", "", stat[1L]), " ", fixed = TRUE)[[1L]]
-      if (length(rest) >= 2L && rest[2L] == as.character(Sys.getpid())) {
-        cmd <- tryCatch(readBin(file.path("/proc", p, "cmdline"), "raw", 65536L),
-                        error = function(e) raw())
-        cmd[cmd == as.raw(0L)] <- as.raw(32L)
-        kids <- c(kids, rawToChar(cmd))
-      }
+      if (length(rest) >= 2L && rest[2L] == as.character(Sys.getpid())) kids <- c(kids, p)
     }
-    grep("dravik-watchdog", kids, fixed = TRUE, value = TRUE)
+    kids
   }
-  expect_identical(lnormHdiWidth(0.9, cases[[1]][[2]], 1),
-                   local({ local_plan(future::sequential); lnormHdiWidth(0.9, cases[[1]][[2]], 1) }))
-  expect_identical(watchdogs(), character())
+  expected <- local({
+    local_plan(future::sequential)
+    lnormHdiWidth(0.9, cases[[1]][[2]], 1)
+  })
+  plans <- list(multisession = list(future::multisession, workers = 2))
+  if (future::supportsMulticore()) plans$multicore <- list(future::multicore, workers = 2)
+  for (name in names(plans)) {
+    local({
+      do.call(local_plan, plans[[name]])
+      invisible(lnormHdiWidth(0.9, cases[[1]][[2]], 1)) # the workers are up
+      before <- list(kids = children(), cons = nrow(showConnections()),
+                     files = list.files(tempdir(), all.files = TRUE, recursive = TRUE))
+      seen <- character()
+      got <- withCallingHandlers(lnormHdiWidth(0.9, cases[[1]][[2]], 1), condition = function(cnd) {
+        seen <<- c(seen, class(cnd)[1L])
+      })
+      expect_identical(got, expected, label = name)
+      expect_identical(seen, character(), label = name)
+      # A forked worker that has sent its values may take a moment to end.
+      for (i in 1:300) if (length(setdiff(children(), before$kids))) Sys.sleep(0.1) else break
+      expect_identical(setdiff(children(), before$kids), character(), label = name)
+      expect_identical(nrow(showConnections()), before$cons, label = name)
+      expect_identical(list.files(tempdir(), all.files = TRUE, recursive = TRUE), before$files,
+                       label = name)
+    })
+  }
 })

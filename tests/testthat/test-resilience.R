@@ -188,7 +188,6 @@ test_that("a multicore worker that dies taking the session's temporary directory
   on.exit({
     dir.create(file.path(tempdir(), ".future", "immediateConditions"), recursive = TRUE,
                showWarnings = FALSE)
-    assign("quiet", NULL, envir = dravik:::native)
   }, add = TRUE)
   # The shell's answer goes outside the directory it removes.
   out <- tempfile("signalled", tmpdir = dirname(tempdir()))
@@ -234,11 +233,35 @@ for (backend in backends) {
     expect_length(got$conditions, 1L)
     expect_match(conditionMessage(got$conditions[[1L]]),
                  sprintf("\\(PID %d\\) did not return its slice within 3 s", pid), label = backend)
-    # The next call, the worker still stopped, does not wait for it: it
-    # runs on the others (or in this process), without a warning.
-    again <- long_call()
-    expect_identical(again$value, long_sequential, label = backend)
-    expect_identical(again$warnings, character(), label = backend)
+    # The given-up future was collected: the plan has every slot free at
+    # once (no "Cannot reset a running future" at the next launch), and the
+    # user's own future shows nothing of the package's.
+    if (is.null(pids)) expect_identical(future::nbrOfFreeWorkers(), 2L, label = backend)
+    if (backend == "PSOCK cluster") {
+      # future takes the given-up node for lost, and cannot start a node of
+      # parallel's own makePSOCKcluster() again (it can parallelly's): the
+      # plan's futures and the calls use the healthy worker, and a launch
+      # on the lost node fails, which the calls say.
+      again <- long_call()
+      expect_identical(again$value, long_sequential, label = backend)
+      for (w in again$conditions) expect_length(w$workers, 0L)
+    } else {
+      shown <- with_output(future::value(future::future(42L)))
+      expect_identical(shown$value, 42L, label = backend)
+      expect_false(any(grepl("dravik-slice|INTERRUPTED", shown$text)), label = backend)
+      # The next call, the worker still stopped, does not wait for it: it
+      # runs on the others (or in this process), without a warning.
+      again <- long_call()
+      expect_identical(again$value, long_sequential, label = backend)
+      expect_identical(again$warnings, character(), label = backend)
+      # Once the worker goes on, the next call runs on the workers again, not
+      # wholly in this process.
+      tools::pskill(pid, tools::SIGCONT)
+      unlink(list.files(started, full.names = TRUE))
+      third <- long_call()
+      expect_identical(third$value, long_sequential, label = backend)
+      expect_true(any(list.files(started) != as.character(Sys.getpid())), label = backend)
+    }
   })
 }
 
@@ -269,7 +292,8 @@ test_that("a multicore worker given up and then ended costs no core of a later p
   tools::pskill(pid, tools::SIGKILL)
   # Ended: a zombie until it is collected, or gone (five minutes at most).
   for (i in 1:3000) {
-    st <- suppressWarnings(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE))
+    st <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
+                   error = function(e) character(), warning = function(w) character())
     if (!length(st) || grepl("^[0-9]+ \\(.*\\) Z", st[1L])) break
     Sys.sleep(0.1)
   }
@@ -327,39 +351,41 @@ test_that("a multisession worker frozen while idle costs one exchange, and the p
   }
 })
 
-test_that("a multicore plan whose slots the user's futures hold costs one launch limit, and stays usable", {
-  # The user's own futures hold both slots of the plan: every launch waits
-  # for a slot (future polls for one).  The first call gives up its launch
-  # at the limit (the option's 3 s) and computes every slice itself; the
-  # next one gives its launch up within the probe's 2 s.  Once the user's
-  # futures are done and collected, their values are intact, the plan
-  # takes the user's futures and the next call's slices with no warning.
-  skip_backend("multicore")
-  start_backend("multicore")
-  # (A plan remembered by an earlier test as taking no launch would get the
-  # probe's limit from the first call.)
-  old_saturated <- dravik:::native$saturated
-  on.exit(assign("saturated", old_saturated, envir = dravik:::native), add = TRUE)
-  assign("saturated", NULL, envir = dravik:::native)
-  hold <- hold_workers(2L)
-  old <- options(dravik.slice_timeout = 3)
-  on.exit(options(old), add = TRUE)
-  first <- long_call()
-  expect_identical(first$value, long_sequential)
-  expect_length(first$conditions, 1L)
-  expect_match(first$warnings, "did not answer a launch within 3 s\\. 1 of the 4 slices was computed again, and this process computed 4 itself")
-  second <- long_call()
-  expect_identical(second$value, long_sequential)
-  expect_match(second$warnings, "did not answer a launch within 2 s")
-  hold$release()
-  expect_identical(future::value(hold$futures), list(1L, 2L))
-  third <- long_call()
-  expect_identical(third$value, long_sequential)
-  expect_identical(third$warnings, character())
-  expect_identical(future::value(future::future(42L)), 42L)
-})
+for (backend in c("multicore", "callr", "mirai")) {
+  test_that(paste("a", backend, "plan whose slots the user's futures hold computes here at once, and says nothing"), {
+    # No launch waits for a slot: the call finds none free, computes every
+    # slice in this process at once, with no warning, and leaves the
+    # user's futures and the plan as they were.
+    skip_backend(if (backend == "multicore") "multicore" else "multisession")
+    if (backend == "callr") skip_if_not_installed("future.callr")
+    if (backend == "mirai") skip_if_not_installed("future.mirai")
+    started <- local_started()
+    if (backend == "multicore") start_backend("multicore")
+    if (backend == "callr") local_plan(future.callr::callr, workers = 2, chunk_size = 65536)
+    if (backend == "mirai") {
+      local_plan(future.mirai::mirai_multisession, workers = 2, chunk_size = 65536)
+    }
+    hold <- hold_workers(2L)
+    first <- long_call()
+    expect_identical(first$value, long_sequential)
+    expect_identical(first$warnings, character())
+    expect_identical(setdiff(list.files(started), as.character(Sys.getpid())), character())
+    hold$release()
+    expect_identical(future::value(hold$futures), list(1L, 2L))
+    again <- long_call()
+    expect_identical(again$value, long_sequential)
+    expect_identical(again$warnings, character())
+    expect_identical(future::value(future::future(42L)), 42L)
+  })
+}
 
 test_that("the wait on the workers lets the user's time limit through", {
+  # The limit ends the call as it ends a sequential one, with R's own
+  # error.  Where it lands in future's check of a worker at a launch,
+  # future catches it (as it would in a future of the user's), takes the
+  # worker for lost and starts another, and the limit is spent: the call
+  # then gives its values.  Which of the two happens depends on the
+  # machine's load; the scripted test drives what dravik can see of it.
   skip_on_os("windows")
   skip_if(under_valgrind())
   local_plan(future::multisession, workers = 2, chunk_size = 65536)
@@ -367,12 +393,16 @@ test_that("the wait on the workers lets the user's time limit through", {
   expected <- gettext("reached elapsed time limit", domain = "R") # R's own message
   err <- tryCatch({
     setTimeLimit(elapsed = 0.3, transient = TRUE)
-    lnormHdiWidth(long_args[[1]], long_args[[2]], long_args[[3]])
+    suppressWarnings(lnormHdiWidth(long_args[[1]], long_args[[2]], long_args[[3]]))
   }, error = identity)
   setTimeLimit()
-  expect_false(inherits(err, "dravik_error"))
-  expect_identical(conditionMessage(err), expected)
-  # The slices in flight were cancelled; the next call gives the values.
+  if (inherits(err, "error")) {
+    expect_false(inherits(err, "dravik_error"))
+    expect_identical(conditionMessage(err), expected)
+  } else {
+    expect_identical(err, long_sequential)
+  }
+  # The slices in flight were collected; the next call gives the values.
   got <- long_call()
   expect_identical(got$value, long_sequential)
   expect_identical(got$warnings, character())
@@ -494,30 +524,4 @@ test_that("one Ctrl-C ends a call held by a frozen idle worker, and nothing of d
   child$done()
   expect_identical(child$lines(), c("interrupted", "none", "same values", "done"),
                    info = child$log())
-})
-
-test_that("a launch's wait that no socket timeout bounds is cut off by the watchdog", {
-  # With workers on other hosts, future starts a worker whose check failed
-  # again over ssh and waits for it to connect back on a new socket, which
-  # the timeouts of the plan's sockets do not bound: the watchdog watches
-  # such a launch at its limit, the sockets at the limit less the backstop.
-  # The stand-in wait here
-  # ends only when the watchdog cuts it off; a healthy exchange gives its
-  # value.
-  skip_on_os("windows")
-  skip_if(!nzchar(Sys.which("bash")))
-  p <- dravik:::new_interrupts(dravik:::watchdog, connections = function() list())
-  on.exit(dravik:::interrupts_close(p), add = TRUE)
-  healthy <- dravik:::interrupts_guard(p, dravik:::interrupts_exchange(p, 42, limit = 1, backstop = 1))
-  expect_identical(healthy, 42)
-  hung <- dravik:::interrupts_guard(p, dravik:::interrupts_exchange(p, repeat Sys.sleep(0.05),
-                                                                    limit = 1, backstop = 1))
-  expect_s3_class(hung, "dravik_blocked")
-  expect_false(p$sockets)
-  expect_identical(p$armed, 0L)
-  # Without a backstop the sockets alone bound it, and no watchdog starts.
-  q <- dravik:::new_interrupts(function() stop("no watchdog is started"),
-                               connections = function() list())
-  expect_identical(dravik:::interrupts_guard(q, dravik:::interrupts_exchange(q, 7, limit = 1)), 7)
-  dravik:::interrupts_close(q)
 })
