@@ -22,7 +22,7 @@ test_that("a one-interval region inside the span of the centres is the general m
   w <- rep(1 / length(d$sdlog), length(d$sdlog))
   for (cv in c(0.3, 0.5, 0.66)) {
     got <- lnormMixHdi(cv, d$meanlog, d$sdlog, log = TRUE)
-    expect_identical(got$element, seq_len(ncol(d$meanlog)))
+    expect_identical(got$element, as.character(seq_len(ncol(d$meanlog))))
     MU <- t(d$meanlog)
     SG <- matrix(d$sdlog, nrow(MU), ncol(MU), byrow = TRUE)
     gen <- dravik:::mix_general(MU, SG, w, rep(cv, nrow(MU)), TRUE)
