@@ -33,7 +33,7 @@ mix_critical <- function(P) {
   # critical point is the mode): a posterior whose sigma varies from draw
   # to draw spreads m = mu - sigma^2 beyond min sigma.  The bounds of the
   # rows left are those of the first cell of the bisection below.
-  b0 <- NULL
+  b0 <- NR <- NULL
   if (any(!uni)) {
     rows <- which(!uni)
     uni[rows] <- mix_unimodal(P, rows)
@@ -48,6 +48,7 @@ mix_critical <- function(P) {
   if (any(!uni)) {
     rows <- which(!uni)
     b0 <- cell_bounds(P, rows, span_lo[rows], span_hi[rows])
+    NR <- near_prepare(P, rows[!b0$concave])
     uni[rows[b0$concave]] <- TRUE
     b0 <- lapply(b0, `[`, !b0$concave)
   }
@@ -69,7 +70,7 @@ mix_critical <- function(P) {
   for (level in 1:200) {
     if (!length(cobs)) break
     b <- if (level == 1L) b0 else
-      batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
+      batched(length(cobs), ncol(P$M), function(k) cell_bounds_split(P, NR, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
@@ -234,12 +235,13 @@ batched <- function(n, s, f) {
 
 # Whether g' > 0 or < 0 throughout each cell (rows cobs of P, ends l and r:
 # monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout, by
-# either of two bounds: each certifies what it certifies.
-cell_bounds <- function(P, cobs, l, r) {
-  a <- cell_bounds_terms(P, cobs, l, r)
+# either of two bounds: each certifies what it certifies.  `far`, where
+# given, bounds terms left out of P (cell_bounds_near()).
+cell_bounds <- function(P, cobs, l, r, far = NULL) {
+  a <- cell_bounds_terms(P, cobs, l, r, far)
   todo <- which(!a$monotone & !a$convex & !a$concave)
   if (length(todo)) {
-    b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo])
+    b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo], if (!is.null(far)) lapply(far, `[`, todo))
     a$monotone[todo] <- b$monotone
     a$convex[todo] <- b$convex
     a$concave[todo] <- b$concave
@@ -250,7 +252,7 @@ cell_bounds <- function(P, cobs, l, r) {
 # The bounds of g' and g'' on cells from the ranges of the terms
 # themselves, each scaled by the largest term on the cell: tight where the
 # terms overlap, loose beside a distant group (cell_bounds_ratio()).
-cell_bounds_terms <- function(P, cobs, l, r) {
+cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   M <- P$M[cobs, , drop = FALSE]
   ISG <- P$ISG[cobs, , drop = FALSE]
   LA <- P$LA[cobs, , drop = FALSE]
@@ -292,6 +294,15 @@ cell_bounds_terms <- function(P, cobs, l, r) {
   hmax <- as.vector((c_hi * IV) %*% ones)
   hmin <- as.vector((c_lo * IV) %*% ones)
   habs <- as.vector((pmax(abs(c_hi), abs(c_lo)) * IV) %*% ones)
+  if (!is.null(far)) {
+    f <- far_bounds(far, K)
+    gmin <- gmin - f$d1
+    gmax <- gmax + f$d1
+    gabs <- gabs + f$d1
+    hmin <- hmin - f$d2
+    hmax <- hmax + f$d2
+    habs <- habs + f$d2
+  }
   margin <- 1e-12
   list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
        convex = hmin > margin * habs, concave = hmax < -margin * habs)
@@ -309,7 +320,7 @@ cell_bounds_terms <- function(P, cobs, l, r) {
 # so a cell wide beside a distant group is certified at once (bounding the
 # terms themselves, whose values at a wide cell's far end underflow, split
 # such cells without end).  A bound that is not finite certifies nothing.
-cell_bounds_ratio <- function(P, cobs, l, r) {
+cell_bounds_ratio <- function(P, cobs, l, r, far = NULL) {
   M <- P$M[cobs, , drop = FALSE]
   IV <- P$IV[cobs, , drop = FALSE]
   LA <- P$LA[cobs, , drop = FALSE]
@@ -363,6 +374,16 @@ cell_bounds_ratio <- function(P, cobs, l, r) {
   hmin <- as.vector(lo2 %*% ones)
   hmax <- as.vector(hi2 %*% ones)
   habs <- as.vector(pmax(abs(lo2), abs(hi2)) %*% ones)
+  if (!is.null(far)) {
+    # Relative to the smallest e^{Q_d} on the cell.
+    f <- far_bounds(far, LAd - 0.5 * IVd * (abs(Dd) + hw)^2)
+    gmin <- gmin - f$d1
+    gmax <- gmax + f$d1
+    gabs <- gabs + f$d1
+    hmin <- hmin - f$d2
+    hmax <- hmax + f$d2
+    habs <- habs + f$d2
+  }
   # A margin for the rounding of the bounds themselves.
   margin <- 1e-10
   sure <- function(x) !is.na(x) & x
