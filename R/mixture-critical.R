@@ -304,8 +304,62 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
     habs <- habs + f$d2
   }
   margin <- 1e-12
-  list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
-       convex = hmin > margin * habs, concave = hmax < -margin * habs)
+  out <- list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
+              convex = hmin > margin * habs, concave = hmax < -margin * habs)
+  todo <- which(!out$monotone & !out$convex & !out$concave)
+  if (length(todo)) {
+    sub <- function(X) X[todo, , drop = FALSE]
+    c2 <- cell_bounds_centred(sub(M), sub(ISG), sub(LA), sub(ZL), sub(ZR), sub(EL), sub(ER),
+                              K[todo], 0.5 * (l[todo] + r[todo]), 0.5 * (r[todo] - l[todo]),
+                              pmax(abs(hmin), abs(hmax))[todo], gabs[todo], habs[todo],
+                              if (!is.null(far)) lapply(far, `[`, todo))
+    for (nm in names(out)) out[[nm]][todo] <- c2[[nm]]
+  }
+  out
+}
+
+# The centred form, second order in the cell's width where the ranges of
+# the terms (first order, and loose where terms of both signs overlap) are
+# not enough: with c the cell's centre and h its half width,
+#   g'(y) in g'(c) +/- h max|g''|,   g''(y) in g''(c) +/- h max|g'''|
+# on the cell, max|g''| from the terms' ranges above (hb) and max|g'''| from
+# theirs: each term's third derivative is e^{LA - z^2/2} (3z - z^3)/sigma^3,
+# whose factor in z has its extrema at z^2 = 3 -/+ sqrt(6).  Terms left out
+# (far) widen each value by their bounds.
+cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, gabs, habs, far) {
+  ZC <- (centre - M) * ISG
+  EC <- exp(LA - 0.5 * ZC * ZC - K)
+  ones <- rep(1, ncol(M))
+  IV <- ISG * ISG
+  g1 <- as.vector((-ZC * EC * ISG) %*% ones)
+  g2 <- as.vector(((ZC * ZC - 1) * EC * IV) %*% ones)
+  tl <- (3 - ZL * ZL) * ZL * EL
+  tr <- (3 - ZR * ZR) * ZR * ER
+  t_hi <- pmax(tl, tr)
+  t_lo <- pmin(tl, tr)
+  nr <- nrow(M)
+  for (z in c(-1, 1) * rep(sqrt(3 + c(-1, 1) * sqrt(6)), each = 2)) {
+    k <- which(ZL <= z & ZR >= z)
+    if (!length(k)) next
+    v <- (3 - z * z) * z * exp(LA[k] - 0.5 * z * z - K[(k - 1L) %% nr + 1L])
+    t_hi[k] <- pmax(t_hi[k], v)
+    t_lo[k] <- pmin(t_lo[k], v)
+  }
+  tb <- as.vector((pmax(abs(t_hi), abs(t_lo)) * IV * ISG) %*% ones)
+  e1 <- e2 <- 0
+  if (!is.null(far)) {
+    f <- far_bounds(far, K)
+    e1 <- f$d1
+    e2 <- f$d2
+    tb <- tb + f$d3
+  }
+  w1 <- e1 + hw * hb
+  w2 <- e2 + hw * tb
+  margin <- 1e-12
+  sure <- function(x) !is.na(x) & x
+  list(monotone = sure(abs(g1) - w1 > margin * (gabs + w1)),
+       convex = sure(g2 - w2 > margin * (habs + w2)),
+       concave = sure(-g2 - w2 > margin * (habs + w2)))
 }
 
 # The bounds of g' and g'' relative to the largest term.  With Q_s(y) = LA_s - (y - m_s)^2/(2 sigma_s^2)

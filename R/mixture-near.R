@@ -103,12 +103,15 @@ cell_bounds_near <- function(P, NR, cobs, l, r, lo, hi, zf) {
   cell_bounds(Q, seq_len(n), l, r, far)
 }
 
-# The far terms' bounds of g' (d1) and g'' (d2), relative to e^K.
+# The far terms' bounds of g' (d1), g'' (d2) and g''' (d3), relative to
+# e^K (|3z - z^3| e^{-z^2/2} falls beyond z^2 = 3 + sqrt(6) too).
 far_bounds <- function(far, K) {
   e <- exp(far$lsum - 0.5 * far$zf * far$zf - K)
   d1 <- e * far$zf / far$sgmin
   d2 <- e * (far$zf * far$zf - 1) / (far$sgmin * far$sgmin)
+  d3 <- e * (far$zf * far$zf - 3) * far$zf / (far$sgmin * far$sgmin * far$sgmin)
   d1[is.na(d1)] <- Inf
   d2[is.na(d2)] <- Inf
-  list(d1 = d1, d2 = d2)
+  d3[is.na(d3)] <- Inf
+  list(d1 = d1, d2 = d2, d3 = d3)
 }

@@ -12,7 +12,8 @@ near_truth <- function(P, y) {
 
 # Every certificate of the near bounds, for windows of near terms chosen
 # by hand (as tight as one centre beside the cell, the rest far), must hold
-# on the grid, and imply the certificate from all terms.
+# on the grid, and imply the certificate from all terms (whose own
+# certificates, the centred form's among them, must hold too).
 check_near <- function(m, sg, w, cells) {
   P <- dravik:::mix_prepare(matrix(m, 1), matrix(sg, 1), w)
   NR <- dravik:::near_prepare(P, 1L, min_draws = 1L)
@@ -21,20 +22,22 @@ check_near <- function(m, sg, w, cells) {
   for (i in seq_len(nrow(cells))) {
     l <- cells[i, 1]
     r <- cells[i, 2]
-    for (reach in c(0, 0.5, 2, 6) * max(sg)) {
+    for (reach in c(0, 0.5, 2.5, 6) * max(sg)) {
       lo <- findInterval(l - reach, ms, left.open = TRUE) + 1L
       hi <- findInterval(r + reach, ms)
       if (hi < lo) next
-      # The far bound needs zf >= sqrt(3): a shorter reach is not a split the engine makes.
+      # The far bounds need zf >= sqrt(3 + sqrt(6)): a shorter reach is not a split the engine makes.
       zf <- reach / max(sg)
-      if (zf < sqrt(3)) next
+      if (zf < sqrt(3 + sqrt(6))) next
       b <- dravik:::cell_bounds_near(P, NR, 1L, l, r, lo, hi, zf)
       a <- dravik:::cell_bounds(P, 1L, l, r)
       tr <- near_truth(P, seq(l, r, length.out = 201))
       shown <- shown + b$monotone + b$convex + b$concave
-      if (b$monotone) expect_true(all(tr$d1 > 0) || all(tr$d1 < 0))
-      if (b$convex) expect_true(all(tr$d2 > 0))
-      if (b$concave) expect_true(all(tr$d2 < 0))
+      for (x in list(a, b)) {
+        if (x$monotone) expect_true(all(tr$d1 > 0) || all(tr$d1 < 0))
+        if (x$convex) expect_true(all(tr$d2 > 0))
+        if (x$concave) expect_true(all(tr$d2 < 0))
+      }
       expect_true(!b$monotone || a$monotone)
       expect_true(!b$convex || a$convex)
       expect_true(!b$concave || a$concave)
