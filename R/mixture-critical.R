@@ -76,10 +76,7 @@ mix_critical <- function(P) {
     if (any(second)) {
       k <- which(second)
       ends_dl <- function(y) {
-        batched(length(k), ncol(P$M), function(j) {
-          ell_abs(y[j], P$M[cobs[k][j], , drop = FALSE], P$IV[cobs[k][j], , drop = FALSE],
-                  P$LA[cobs[k][j], , drop = FALSE])["d"]
-        })$d
+        batched(length(k), ncol(P$M), function(j) list(d = near_dl(P, NR, cobs[k][j], y[j])))$d
       }
       el <- ends_dl(cl[k])
       er <- ends_dl(cr[k])
@@ -98,7 +95,7 @@ mix_critical <- function(P) {
   }
   # Locate each critical point in its cell: l' changes sign there.
   y <- batched(length(found_obs), ncol(P$M), function(k) {
-    list(y = mix_root_dl(P, found_obs[k], found_l[k], found_r[k], found_rising[k]))
+    list(y = near_root_dl(P, NR, found_obs[k], found_l[k], found_r[k], found_rising[k]))
   })$y
   for (i in rows) {
     k <- which(found_obs == i)

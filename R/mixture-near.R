@@ -1,17 +1,18 @@
-# The cell bounds of mix_critical() from the terms near a cell only, for
-# rows of many draws: the centres m_s of a row sorted once, a cell [l, r]
-# evaluates the terms whose centres lie within a reach D of it, and every
-# other term is covered by an explicit bound.  A term beyond the reach has
-# |z| = |y - m_s|/sigma_s >= D/sigma_max = zf on the cell; its derivative
-# e^{LA_s} z e^{-z^2/2}/sigma_s and second derivative e^{LA_s} |z^2 - 1|
-# e^{-z^2/2}/sigma_s^2 fall in |z| beyond 1 and sqrt(3), so they are at most
-# e^{LA_s} zf e^{-zf^2/2}/sigma_min and e^{LA_s} (zf^2 - 1) e^{-zf^2/2}/
-# sigma_min^2, and their sums by the prefix sums of e^{LA_s} over the sorted
-# centres (doubled: a margin far above the rounding of a sum of positive
-# numbers).  These bounds widen the near terms' bounds of g' and g'' on both
-# sides (cell_bounds(), far =), so each certificate stays one of the whole
-# density.  The reach only decides the cost: D makes a far term at least
-# e^-40 of the term nearest the cell (sigma and LA varying included).
+# The cell bounds and the signs of l' of mix_critical() from the terms
+# near a cell only, for rows of many draws: the centres m_s of a row sorted
+# once, a cell [l, r] evaluates the terms whose centres lie within a reach
+# D of it, and every other term is covered by an explicit bound.  A term
+# beyond the reach has |z| = |y - m_s|/sigma_s >= D/sigma_max = zf on the
+# cell; its first three derivatives e^{LA_s} e^{-z^2/2} times z/sigma_s,
+# |z^2 - 1|/sigma_s^2 and |3z - z^3|/sigma_s^3 fall in |z| beyond 1, sqrt(3)
+# and sqrt(3 + sqrt(6)), so they are at most their values at zf with
+# sigma_min in the denominators, and their sums follow from the prefix sums
+# of e^{LA_s} over the sorted centres (doubled: a margin far above the
+# rounding of a sum of positive numbers).  These bounds widen the near
+# terms' bounds on both sides (cell_bounds(), far =), so each certificate
+# stays one of the whole density.  The reach only decides the cost: D makes
+# each far term at most e^-40 of the term nearest the cell (sigma and LA
+# varying included), and zf >= sqrt(80).
 
 # The sorted centres and prefix sums of rows `rows` of P, or NULL where the
 # draws are too few for the split to pay.
@@ -42,11 +43,12 @@ near_prepare <- function(P, rows, min_draws = getOption("dravik.mix_near_min", 5
        dla = pmin(lamax - lamin, 700), sgmax = sgmax, sgmin = P$sgmin[rows])
 }
 
-# cell_bounds() of cells (rows cobs, ends l and r), those whose near terms
-# are at most a quarter of the draws from the near terms and the far bound,
-# the others from all terms.
-cell_bounds_split <- function(P, NR, cobs, l, r) {
-  if (is.null(NR)) return(cell_bounds(P, cobs, l, r))
+# The near terms' sorted positions lo..hi of each cell (rows cobs, ends l
+# and r), the far bound's zf, and whether the near terms are at most a
+# quarter of the draws (where the split pays).  The reach makes every far
+# term at most e^-gap of the term nearest the cell at the cell's nearest
+# point, or with `whole` at every point of the cell.
+near_windows <- function(P, NR, cobs, l, r, gap = 40, whole = FALSE) {
   S <- ncol(P$M)
   n <- length(cobs)
   lo <- hi <- integer(n)
@@ -60,31 +62,48 @@ cell_bounds_split <- function(P, NR, cobs, l, r) {
     left <- ifelse(j > 0L, l[k] - ms[pmax(j, 1L)], Inf)
     right <- ifelse(j < S, ms[pmin(j + 1L, S)] - r[k], Inf)
     d0 <- ifelse(inside, 0, pmin(left, right))
-    D <- NR$sgmax[p] * sqrt((d0 / NR$sgmin[p])^2 + 2 * (NR$dla[p] + 40))
+    if (whole) d0 <- d0 + (r[k] - l[k])
+    D <- NR$sgmax[p] * sqrt((d0 / NR$sgmin[p])^2 + 2 * (NR$dla[p] + gap))
     lo[k] <- findInterval(l[k] - D, ms, left.open = TRUE) + 1L
     hi[k] <- findInterval(r[k] + D, ms)
     zf[k] <- D / NR$sgmax[p]
   }
   width <- hi - lo + 1L
-  near <- width <= S %/% 4L & width >= 1L
-  out <- list(monotone = logical(n), convex = logical(n), concave = logical(n))
-  if (any(!near)) {
-    k <- which(!near)
-    b <- cell_bounds(P, cobs[k], l[k], r[k])
-    for (nm in names(out)) out[[nm]][k] <- b[[nm]]
-  }
-  if (any(near)) {
-    k <- which(near)
-    b <- cell_bounds_near(P, NR, cobs[k], l[k], r[k], lo[k], hi[k], zf[k])
-    for (nm in names(out)) out[[nm]][k] <- b[[nm]]
-  }
+  list(lo = lo, hi = hi, zf = zf, near = width <= S %/% 4L & width >= 1L)
+}
+
+# f(rows) on the cells whose near terms pay, g(rows) on the others; both
+# return lists of vectors, one element per cell, joined in the cells' order.
+near_or_full <- function(near, f, g) {
+  n <- length(near)
+  parts <- list()
+  if (any(near)) parts$near <- list(k = which(near), v = f(which(near)))
+  if (any(!near)) parts$full <- list(k = which(!near), v = g(which(!near)))
+  nms <- names(parts[[1L]]$v)
+  out <- lapply(nms, function(nm) {
+    x <- vector(typeof(parts[[1L]]$v[[nm]]), n)
+    for (pt in parts) x[pt$k] <- pt$v[[nm]]
+    x
+  })
+  names(out) <- nms
   out
+}
+
+# cell_bounds() of cells, from the near terms and the far bound where
+# they pay, from all terms elsewhere.
+cell_bounds_split <- function(P, NR, cobs, l, r) {
+  if (is.null(NR)) return(cell_bounds(P, cobs, l, r))
+  wn <- near_windows(P, NR, cobs, l, r)
+  near_or_full(wn$near, function(k) {
+    nt <- near_terms(P, NR, cobs[k], wn$lo[k], wn$hi[k], wn$zf[k])
+    cell_bounds(nt$Q, seq_along(k), l[k], r[k], nt$far)
+  }, function(k) cell_bounds(P, cobs[k], l[k], r[k]))
 }
 
 # The near terms of each cell (sorted positions lo..hi) as the rows of a
 # reduced P, padded to the widest with terms of weight 0 (LA = -Inf, which
-# add nothing to either bound), and the far bound's log coefficient.
-cell_bounds_near <- function(P, NR, cobs, l, r, lo, hi, zf) {
+# add nothing to any sum or bound), and the far bound's log coefficient.
+near_terms <- function(P, NR, cobs, lo, hi, zf) {
   n <- length(cobs)
   W <- max(hi - lo + 1L)
   p <- NR$pos[cobs]
@@ -99,8 +118,54 @@ cell_bounds_near <- function(P, NR, cobs, l, r, lo, hi, zf) {
   S <- ncol(P$M)
   fs <- ifelse(lo > 1L, NR$PRE[cbind(p, pmax(lo - 1L, 1L))], 0) +
     ifelse(hi < S, NR$SUF[cbind(p, pmin(hi + 1L, S))], 0)
-  far <- list(lsum = log(2 * fs) + NR$lamax[p], zf = zf, sgmin = NR$sgmin[p])
-  cell_bounds(Q, seq_len(n), l, r, far)
+  list(Q = Q, far = list(lsum = log(2 * fs) + NR$lamax[p], zf = zf, sgmin = NR$sgmin[p]))
+}
+
+# l' at the points y of rows obs, for its sign: from the near terms where
+# their g' exceeds the far bound (the sign is then that of the whole sum),
+# from all terms elsewhere.
+near_dl <- function(P, NR, obs, y) {
+  full <- function(k) {
+    ell_abs(y[k], P$M[obs[k], , drop = FALSE], P$IV[obs[k], , drop = FALSE],
+            P$LA[obs[k], , drop = FALSE])["d"]
+  }
+  if (is.null(NR)) return(full(seq_along(y))$d)
+  wn <- near_windows(P, NR, obs, y, y)
+  near <- which(wn$near)
+  if (length(near)) {
+    nt <- near_terms(P, NR, obs[near], wn$lo[near], wn$hi[near], wn$zf[near])
+    Q <- nt$Q
+    D <- y[near] - Q$M
+    DI <- D * Q$IV
+    X <- Q$LA - 0.5 * D * DI
+    mx <- X[cbind(seq_along(near), max.col(X, "first"))]
+    E <- exp(X - mx)
+    ones <- rep(1, ncol(E))
+    s1 <- as.vector((E * DI) %*% ones)
+    sa <- as.vector((E * abs(DI)) %*% ones)
+    f <- far_bounds(nt$far, mx)$d1
+    wn$near[near] <- !is.na(s1) & abs(s1) - f > 1e-12 * (sa + f)
+  }
+  near_or_full(wn$near, function(k) {
+    j <- match(k, near)
+    list(d = -s1[j] / as.vector(E[j, , drop = FALSE] %*% ones))
+  }, full)$d
+}
+
+# mix_root_dl() on the near terms of each cell where they pay.  The far
+# terms are each below e^-50 of the term nearest at every point of the
+# cell, so together they move l' by less than S e^-50 (2e-16 at S = 10^6)
+# times their slopes, relative to the near terms: below the rounding of
+# l' itself.  (The sign changes that place a point in its cell were
+# certified with the far bound.)
+near_root_dl <- function(P, NR, obs, l, r, rising) {
+  full <- function(k) list(y = mix_root_dl(P, obs[k], l[k], r[k], rising[k]))
+  if (is.null(NR) || !length(obs)) return(full(seq_along(obs))$y)
+  wn <- near_windows(P, NR, obs, l, r, gap = 50, whole = TRUE)
+  near_or_full(wn$near, function(k) {
+    nt <- near_terms(P, NR, obs[k], wn$lo[k], wn$hi[k], wn$zf[k])
+    list(y = mix_root_dl(nt$Q, seq_along(k), l[k], r[k], rising[k]))
+  }, full)$y
 }
 
 # The far terms' bounds of g' (d1), g'' (d2) and g''' (d3), relative to

@@ -29,7 +29,8 @@ check_near <- function(m, sg, w, cells) {
       # The far bounds need zf >= sqrt(3 + sqrt(6)): a shorter reach is not a split the engine makes.
       zf <- reach / max(sg)
       if (zf < sqrt(3 + sqrt(6))) next
-      b <- dravik:::cell_bounds_near(P, NR, 1L, l, r, lo, hi, zf)
+      nt <- dravik:::near_terms(P, NR, 1L, lo, hi, zf)
+      b <- dravik:::cell_bounds(nt$Q, 1L, l, r, nt$far)
       a <- dravik:::cell_bounds(P, 1L, l, r)
       tr <- near_truth(P, seq(l, r, length.out = 201))
       shown <- shown + b$monotone + b$convex + b$concave
@@ -80,4 +81,17 @@ test_that("the regions with the near-term cells are those from all terms", {
       expect_equal(near, full, tolerance = 1e-14)
     }
   }
+})
+
+test_that("the sign of l' from the near terms is that from all terms", {
+  set.seed(5)
+  m <- c(rnorm(200, 0, 1), 4 + rnorm(5, 0, 0.01))
+  sg <- runif(205, 0.01, 0.03)
+  P <- dravik:::mix_prepare(matrix(m, 1), matrix(sg, 1), rep(1 / 205, 205))
+  NR <- dravik:::near_prepare(P, 1L, min_draws = 1L)
+  y <- c(seq(-3, 4.5, length.out = 400), m[1:20] + 1e-9, 4 + 1e-6)
+  d <- dravik:::near_dl(P, NR, rep(1L, length(y)), y)
+  full <- dravik:::ell_abs(y, P$M[rep(1, length(y)), ], P$IV[rep(1, length(y)), ],
+                           P$LA[rep(1, length(y)), ])$d
+  expect_identical(sign(d), sign(full))
 })
