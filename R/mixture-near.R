@@ -72,12 +72,19 @@ near_windows <- function(P, NR, cobs, l, r, gap = 40, whole = FALSE) {
   list(lo = lo, hi = hi, zf = zf, near = width <= S %/% 4L & width >= 1L)
 }
 
-# f(rows) on the cells whose near terms pay, g(rows) on the others; both
-# return lists of vectors, one element per cell, joined in the cells' order.
-near_or_full <- function(near, f, g) {
+# f(rows) on the cells whose near terms pay, in groups of near terms of
+# like number (each group is padded to its widest), g(rows) on the others;
+# both return lists of vectors, one element per cell, joined in the cells'
+# order.
+near_or_full <- function(wn, f, g) {
+  near <- wn$near
   n <- length(near)
   parts <- list()
-  if (any(near)) parts$near <- list(k = which(near), v = f(which(near)))
+  if (any(near)) {
+    k <- which(near)
+    cls <- floor(log(wn$hi[k] - wn$lo[k] + 1) / log(1.5))
+    for (ks in split(k, cls)) parts[[length(parts) + 1L]] <- list(k = ks, v = f(ks))
+  }
   if (any(!near)) parts$full <- list(k = which(!near), v = g(which(!near)))
   nms <- names(parts[[1L]]$v)
   out <- lapply(nms, function(nm) {
@@ -94,7 +101,7 @@ near_or_full <- function(near, f, g) {
 cell_bounds_split <- function(P, NR, cobs, l, r) {
   if (is.null(NR)) return(cell_bounds(P, cobs, l, r))
   wn <- near_windows(P, NR, cobs, l, r)
-  near_or_full(wn$near, function(k) {
+  near_or_full(wn, function(k) {
     nt <- near_terms(P, NR, cobs[k], wn$lo[k], wn$hi[k], wn$zf[k])
     cell_bounds(nt$Q, seq_along(k), l[k], r[k], nt$far)
   }, function(k) cell_bounds(P, cobs[k], l[k], r[k]))
@@ -146,7 +153,7 @@ near_dl <- function(P, NR, obs, y) {
     f <- far_bounds(nt$far, mx)$d1
     wn$near[near] <- !is.na(s1) & abs(s1) - f > 1e-12 * (sa + f)
   }
-  near_or_full(wn$near, function(k) {
+  near_or_full(wn, function(k) {
     j <- match(k, near)
     list(d = -s1[j] / as.vector(E[j, , drop = FALSE] %*% ones))
   }, full)$d
@@ -162,7 +169,7 @@ near_root_dl <- function(P, NR, obs, l, r, rising) {
   full <- function(k) list(y = mix_root_dl(P, obs[k], l[k], r[k], rising[k]))
   if (is.null(NR) || !length(obs)) return(full(seq_along(obs))$y)
   wn <- near_windows(P, NR, obs, l, r, gap = 50, whole = TRUE)
-  near_or_full(wn$near, function(k) {
+  near_or_full(wn, function(k) {
     nt <- near_terms(P, NR, obs[k], wn$lo[k], wn$hi[k], wn$zf[k])
     list(y = mix_root_dl(nt$Q, seq_along(k), l[k], r[k], rising[k]))
   }, full)$y
