@@ -303,7 +303,14 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   margin <- 1e-12
   out <- list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
               convex = hmin > margin * habs, concave = hmax < -margin * habs)
+  # The centred form, for cells no wider than the broadest term (it was
+  # never decisive on wider ones).
   todo <- which(!out$monotone & !out$convex & !out$concave)
+  if (length(todo)) {
+    isg_min <- -ISG[todo, , drop = FALSE]
+    isg_min <- -isg_min[cbind(seq_along(todo), max.col(isg_min, "first"))]
+    todo <- todo[(r[todo] - l[todo]) * isg_min <= 2]
+  }
   if (length(todo)) {
     sub <- function(X) X[todo, , drop = FALSE]
     c2 <- cell_bounds_centred(sub(M), sub(ISG), sub(LA), sub(ZL), sub(ZR), sub(EL), sub(ER),
