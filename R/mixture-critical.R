@@ -16,8 +16,9 @@
 # (y - m_s)/sigma_s; both functions of z have known extrema (psi at z = -1
 # and 1, the other at 0 and +/- sqrt(3)), so the range of every term over
 # the cell is exact, and the sums of the terms' minima and maxima bound g'
-# and g'' (or, where that is loose, the same relative to the largest term:
-# cell_bounds()).  A cell whose bounds of g' exclude 0 has no critical point; one
+# and g'' (or, where that is loose, the centred form or the same relative to
+# the largest term: cell_bounds()).  With many draws, a small cell sums only
+# the terms near it and bounds the rest (mixture-near.R).  A cell whose bounds of g' exclude 0 has no critical point; one
 # whose bounds of g'' exclude 0 has at most one, present when l' changes
 # sign between its ends; any other cell is halved.  No bound on the number
 # of modes is assumed.  The critical points are then located in their

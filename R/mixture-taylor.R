@@ -316,7 +316,7 @@ taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
   # The terms at a + e and b - e, which end two stretches each, formed once.
   at <- function(p) {
     Z <- (p - MU) * ISG
-    list(Z = Z, E = exp(-0.5 * Z * Z + (a - p) + s2) * ISG)
+    list(E = exp(-0.5 * Z * Z + (a - p) + s2) * ISG)
   }
   at_xl <- at(xl)
   at_xr <- at(xr)
@@ -341,7 +341,7 @@ taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
 
 # Whether the rows k of a stretch [from, to] cut into J equal cells are
 # shown (kind 0: g > lambda; 1: g' > 0; -1: g' < 0), as taylor_region()
-# says; pre_from and pre_to, where given, hold z and the terms at the ends.
+# says; pre_from and pre_to, where given, hold the terms at the ends.
 taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind,
                            pre_from = NULL, pre_to = NULL) {
   all_rows <- length(k) == nrow(MU)
@@ -353,13 +353,8 @@ taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind,
   # A term relative to lambda at the points p (one per row): w_s phi(z)
   # e^{-p}/sigma_s over f_Y(a) e^{-a}, and (for kind != 0) its derivative.
   term <- function(p, pre = NULL) {
-    if (is.null(pre)) {
-      Z <- (p - Mu) * Is
-      E <- exp(-0.5 * Z * Z + (ak - p) + sk) * Is
-    } else {
-      Z <- pre$Z
-      E <- pre$E
-    }
+    Z <- (p - Mu) * Is
+    E <- if (is.null(pre)) exp(-0.5 * Z * Z + (ak - p) + sk) * Is else pre$E
     if (kind != 0L) -E * (Z * Is + 1) else E
   }
   # The derivative's extremes, at p = m_s -/+ sigma_s, where
