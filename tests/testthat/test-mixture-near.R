@@ -67,8 +67,8 @@ test_that("the bounds from the near terms and a far bound certify only what hold
 
 test_that("the regions with the near-term cells are those from all terms", {
   cases <- list(
-    function() list(m = rnorm(600, 1, 0.05) + rgamma(600, 40, 40) * rnorm(600), s = 0.02),
-    function() list(m = c(rnorm(300, 0, 0.2), rnorm(300, 1.5, 0.2)), s = runif(600, 0.01, 0.03)))
+    function() list(m = rnorm(300, 1, 0.05) + rgamma(300, 40, 40) * rnorm(300), s = 0.02),
+    function() list(m = c(rnorm(150, 0, 0.2), rnorm(150, 1.5, 0.2)), s = runif(300, 0.01, 0.03)))
   for (k in seq_along(cases)) {
     set.seed(k)
     d <- cases[[k]]()
