@@ -16,8 +16,9 @@
 # (y - m_s)/sigma_s; both functions of z have known extrema (psi at z = -1
 # and 1, the other at 0 and +/- sqrt(3)), so the range of every term over
 # the cell is exact, and the sums of the terms' minima and maxima bound g'
-# and g'' (or, where that is loose, the same relative to the largest term:
-# cell_bounds()).  A cell whose bounds of g' exclude 0 has no critical point; one
+# and g'' (or, where that is loose, the centred form or the same relative to
+# the largest term: cell_bounds()).  With many draws, a small cell sums only
+# the terms near it and bounds the rest (mixture-near.R).  A cell whose bounds of g' exclude 0 has no critical point; one
 # whose bounds of g'' exclude 0 has at most one, present when l' changes
 # sign between its ends; any other cell is halved.  No bound on the number
 # of modes is assumed.  The critical points are then located in their
@@ -33,7 +34,7 @@ mix_critical <- function(P) {
   # critical point is the mode): a posterior whose sigma varies from draw
   # to draw spreads m = mu - sigma^2 beyond min sigma.  The bounds of the
   # rows left are those of the first cell of the bisection below.
-  b0 <- NULL
+  b0 <- NR <- NULL
   if (any(!uni)) {
     rows <- which(!uni)
     uni[rows] <- mix_unimodal(P, rows)
@@ -48,6 +49,7 @@ mix_critical <- function(P) {
   if (any(!uni)) {
     rows <- which(!uni)
     b0 <- cell_bounds(P, rows, span_lo[rows], span_hi[rows])
+    NR <- near_prepare(P, rows[!b0$concave])
     uni[rows[b0$concave]] <- TRUE
     b0 <- lapply(b0, `[`, !b0$concave)
   }
@@ -69,16 +71,13 @@ mix_critical <- function(P) {
   for (level in 1:200) {
     if (!length(cobs)) break
     b <- if (level == 1L) b0 else
-      batched(length(cobs), ncol(P$M), function(k) cell_bounds(P, cobs[k], cl[k], cr[k]))
+      batched(length(cobs), ncol(P$M), function(k) cell_bounds_split(P, NR, cobs[k], cl[k], cr[k]))
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
       k <- which(second)
       ends_dl <- function(y) {
-        batched(length(k), ncol(P$M), function(j) {
-          ell_abs(y[j], P$M[cobs[k][j], , drop = FALSE], P$IV[cobs[k][j], , drop = FALSE],
-                  P$LA[cobs[k][j], , drop = FALSE])["d"]
-        })$d
+        batched(length(k), ncol(P$M), function(j) list(d = near_dl(P, NR, cobs[k][j], y[j])))$d
       }
       el <- ends_dl(cl[k])
       er <- ends_dl(cr[k])
@@ -97,7 +96,7 @@ mix_critical <- function(P) {
   }
   # Locate each critical point in its cell: l' changes sign there.
   y <- batched(length(found_obs), ncol(P$M), function(k) {
-    list(y = mix_root_dl(P, found_obs[k], found_l[k], found_r[k], found_rising[k]))
+    list(y = near_root_dl(P, NR, found_obs[k], found_l[k], found_r[k], found_rising[k]))
   })$y
   for (i in rows) {
     k <- which(found_obs == i)
@@ -234,12 +233,13 @@ batched <- function(n, s, f) {
 
 # Whether g' > 0 or < 0 throughout each cell (rows cobs of P, ends l and r:
 # monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout, by
-# either of two bounds: each certifies what it certifies.
-cell_bounds <- function(P, cobs, l, r) {
-  a <- cell_bounds_terms(P, cobs, l, r)
+# either of two bounds: each certifies what it certifies.  `far`, where
+# given, bounds terms left out of P (cell_bounds_near()).
+cell_bounds <- function(P, cobs, l, r, far = NULL) {
+  a <- cell_bounds_terms(P, cobs, l, r, far)
   todo <- which(!a$monotone & !a$convex & !a$concave)
   if (length(todo)) {
-    b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo])
+    b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo], if (!is.null(far)) lapply(far, `[`, todo))
     a$monotone[todo] <- b$monotone
     a$convex[todo] <- b$convex
     a$concave[todo] <- b$concave
@@ -250,7 +250,7 @@ cell_bounds <- function(P, cobs, l, r) {
 # The bounds of g' and g'' on cells from the ranges of the terms
 # themselves, each scaled by the largest term on the cell: tight where the
 # terms overlap, loose beside a distant group (cell_bounds_ratio()).
-cell_bounds_terms <- function(P, cobs, l, r) {
+cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   M <- P$M[cobs, , drop = FALSE]
   ISG <- P$ISG[cobs, , drop = FALSE]
   LA <- P$LA[cobs, , drop = FALSE]
@@ -292,9 +292,79 @@ cell_bounds_terms <- function(P, cobs, l, r) {
   hmax <- as.vector((c_hi * IV) %*% ones)
   hmin <- as.vector((c_lo * IV) %*% ones)
   habs <- as.vector((pmax(abs(c_hi), abs(c_lo)) * IV) %*% ones)
+  if (!is.null(far)) {
+    f <- far_bounds(far, K)
+    gmin <- gmin - f$d1
+    gmax <- gmax + f$d1
+    gabs <- gabs + f$d1
+    hmin <- hmin - f$d2
+    hmax <- hmax + f$d2
+    habs <- habs + f$d2
+  }
   margin <- 1e-12
-  list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
-       convex = hmin > margin * habs, concave = hmax < -margin * habs)
+  out <- list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
+              convex = hmin > margin * habs, concave = hmax < -margin * habs)
+  # The centred form, for cells no wider than the broadest term (it was
+  # never decisive on wider ones).
+  todo <- which(!out$monotone & !out$convex & !out$concave)
+  if (length(todo)) {
+    isg_min <- -ISG[todo, , drop = FALSE]
+    isg_min <- -isg_min[cbind(seq_along(todo), max.col(isg_min, "first"))]
+    todo <- todo[(r[todo] - l[todo]) * isg_min <= 2]
+  }
+  if (length(todo)) {
+    sub <- function(X) X[todo, , drop = FALSE]
+    c2 <- cell_bounds_centred(sub(M), sub(ISG), sub(LA), sub(ZL), sub(ZR), sub(EL), sub(ER),
+                              K[todo], 0.5 * (l[todo] + r[todo]), 0.5 * (r[todo] - l[todo]),
+                              pmax(abs(hmin), abs(hmax))[todo], gabs[todo], habs[todo],
+                              if (!is.null(far)) lapply(far, `[`, todo))
+    for (nm in names(out)) out[[nm]][todo] <- c2[[nm]]
+  }
+  out
+}
+
+# The centred form, second order in the cell's width where the ranges of
+# the terms (first order, and loose where terms of both signs overlap) are
+# not enough: with c the cell's centre and h its half width,
+#   g'(y) in g'(c) +/- h max|g''|,   g''(y) in g''(c) +/- h max|g'''|
+# on the cell, max|g''| from the terms' ranges above (hb) and max|g'''| from
+# theirs: each term's third derivative is e^{LA - z^2/2} (3z - z^3)/sigma^3,
+# whose factor in z has its extrema at z^2 = 3 -/+ sqrt(6).  Terms left out
+# (far) widen each value by their bounds.
+cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, gabs, habs, far) {
+  ZC <- (centre - M) * ISG
+  EC <- exp(LA - 0.5 * ZC * ZC - K)
+  ones <- rep(1, ncol(M))
+  IV <- ISG * ISG
+  g1 <- as.vector((-ZC * EC * ISG) %*% ones)
+  g2 <- as.vector(((ZC * ZC - 1) * EC * IV) %*% ones)
+  tl <- (3 - ZL * ZL) * ZL * EL
+  tr <- (3 - ZR * ZR) * ZR * ER
+  t_hi <- pmax(tl, tr)
+  t_lo <- pmin(tl, tr)
+  nr <- nrow(M)
+  for (z in c(-1, 1) * rep(sqrt(3 + c(-1, 1) * sqrt(6)), each = 2)) {
+    k <- which(ZL <= z & ZR >= z)
+    if (!length(k)) next
+    v <- (3 - z * z) * z * exp(LA[k] - 0.5 * z * z - K[(k - 1L) %% nr + 1L])
+    t_hi[k] <- pmax(t_hi[k], v)
+    t_lo[k] <- pmin(t_lo[k], v)
+  }
+  tb <- as.vector((pmax(abs(t_hi), abs(t_lo)) * IV * ISG) %*% ones)
+  e1 <- e2 <- 0
+  if (!is.null(far)) {
+    f <- far_bounds(far, K)
+    e1 <- f$d1
+    e2 <- f$d2
+    tb <- tb + f$d3
+  }
+  w1 <- e1 + hw * hb
+  w2 <- e2 + hw * tb
+  margin <- 1e-12
+  sure <- function(x) !is.na(x) & x
+  list(monotone = sure(abs(g1) - w1 > margin * (gabs + w1)),
+       convex = sure(g2 - w2 > margin * (habs + w2)),
+       concave = sure(-g2 - w2 > margin * (habs + w2)))
 }
 
 # The bounds of g' and g'' relative to the largest term.  With Q_s(y) = LA_s - (y - m_s)^2/(2 sigma_s^2)
@@ -309,7 +379,7 @@ cell_bounds_terms <- function(P, cobs, l, r) {
 # so a cell wide beside a distant group is certified at once (bounding the
 # terms themselves, whose values at a wide cell's far end underflow, split
 # such cells without end).  A bound that is not finite certifies nothing.
-cell_bounds_ratio <- function(P, cobs, l, r) {
+cell_bounds_ratio <- function(P, cobs, l, r, far = NULL) {
   M <- P$M[cobs, , drop = FALSE]
   IV <- P$IV[cobs, , drop = FALSE]
   LA <- P$LA[cobs, , drop = FALSE]
@@ -363,6 +433,16 @@ cell_bounds_ratio <- function(P, cobs, l, r) {
   hmin <- as.vector(lo2 %*% ones)
   hmax <- as.vector(hi2 %*% ones)
   habs <- as.vector(pmax(abs(lo2), abs(hi2)) %*% ones)
+  if (!is.null(far)) {
+    # Relative to the smallest e^{Q_d} on the cell.
+    f <- far_bounds(far, LAd - 0.5 * IVd * (abs(Dd) + hw)^2)
+    gmin <- gmin - f$d1
+    gmax <- gmax + f$d1
+    gabs <- gabs + f$d1
+    hmin <- hmin - f$d2
+    hmax <- hmax + f$d2
+    habs <- habs + f$d2
+  }
   # A margin for the rounding of the bounds themselves.
   margin <- 1e-10
   sure <- function(x) !is.na(x) & x

@@ -313,13 +313,24 @@ taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
   # Each stretch on the rows still shown: kind 0 (g above lambda), 1 (g
   # rising), -1 (g falling).
   good <- rep(TRUE, n)
+  # The terms at a + e and b - e, which end two stretches each, formed once.
+  at <- function(p) {
+    Z <- (p - MU) * ISG
+    list(E = exp(-0.5 * Z * Z + (a - p) + s2) * ISG)
+  }
+  at_xl <- at(xl)
+  at_xr <- at(xr)
   for (kind in c(0L, 1L, -1L)) {
     from <- switch(kind + 2L, xr, xl, mmin)
     to <- switch(kind + 2L, mmax, xr, xl)
+    pre_from <- switch(kind + 2L, at_xr, at_xl, NULL)
+    pre_to <- switch(kind + 2L, NULL, at_xr, at_xl)
     todo <- which(good & to > from)
     for (J in c(1L, 2L, 4L, 8L)) {
       if (!length(todo)) break
-      ok <- taylor_stretch(MU, ISG, M, w, todo, a, s2, from[todo], to[todo], J, kind)
+      rows_of <- function(x) if (is.null(x)) NULL else lapply(x, function(X) X[todo, , drop = FALSE])
+      ok <- taylor_stretch(MU, ISG, M, w, todo, a, s2, from[todo], to[todo], J, kind,
+                           rows_of(pre_from), rows_of(pre_to))
       good[todo[ok]] <- TRUE
       todo <- todo[!ok]
     }
@@ -330,8 +341,9 @@ taylor_region <- function(MU, ISG, M, w, mmin, mmax, a, b, lf) {
 
 # Whether the rows k of a stretch [from, to] cut into J equal cells are
 # shown (kind 0: g > lambda; 1: g' > 0; -1: g' < 0), as taylor_region()
-# says.
-taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind) {
+# says; pre_from and pre_to, where given, hold the terms at the ends.
+taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind,
+                           pre_from = NULL, pre_to = NULL) {
   all_rows <- length(k) == nrow(MU)
   Mu <- if (all_rows) MU else MU[k, , drop = FALSE]
   Is <- if (all_rows) ISG else ISG[k, , drop = FALSE]
@@ -340,9 +352,9 @@ taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind) {
   sk <- s2[k]
   # A term relative to lambda at the points p (one per row): w_s phi(z)
   # e^{-p}/sigma_s over f_Y(a) e^{-a}, and (for kind != 0) its derivative.
-  term <- function(p) {
+  term <- function(p, pre = NULL) {
     Z <- (p - Mu) * Is
-    E <- exp(-0.5 * Z * Z + (ak - p) + sk) * Is
+    E <- if (is.null(pre)) exp(-0.5 * Z * Z + (ak - p) + sk) * Is else pre$E
     if (kind != 0L) -E * (Z * Is + 1) else E
   }
   # The derivative's extremes, at p = m_s -/+ sigma_s, where
@@ -355,11 +367,11 @@ taylor_stretch <- function(MU, ISG, M, w, k, a, s2, from, to, J, kind) {
     -sign * exp(-0.5 * z * z + (ak[r] - p) + sk[r]) * Is[X]^2
   }
   ok <- rep(TRUE, length(k))
-  prev <- term(from)
+  prev <- term(from, pre_from)
   zp <- from - Mk
   for (j in seq_len(J)) {
     p <- if (j == J) to else from + (to - from) * (j / J)
-    cur <- term(p)
+    cur <- if (j == J) term(p, pre_to) else term(p)
     if (kind == 0L) {
       good <- as.vector(pmin(prev, cur) %*% w) > 1 + 1e-10
     } else {
