@@ -118,22 +118,20 @@ invisible(suppressMessages(trace("future", where = asNamespace("future"), print 
 
 # Times every exchange of the call with a worker (dravik's exchange(), which
 # each launch, look, taking of values and cancel goes through), with the
-# bound it ran under, `limit` seconds (a launch under a plan with workers
-# on other hosts keeps its `backstop` of them for future's new start of a
-# worker, the sockets bounding the rest).  The limits are read at the
-# exchange's end, as the call computed them.
+# bound it ran under, `limit` seconds, read at the exchange's end, as the
+# call computed it.
 exchanges <- new.env()
 exchanges$open <- numeric()
 exchanges$done <- list()
 ex_enter <- function() exchanges$open <- c(exchanges$open, proc.time()[["elapsed"]])
-ex_leave <- function(limit, backstop) {
+ex_leave <- function(limit) {
   t0 <- exchanges$open[length(exchanges$open)]
   exchanges$open <- exchanges$open[-length(exchanges$open)]
   exchanges$done[[length(exchanges$done) + 1L]] <-
-    c(limit = limit, backstop = backstop, seconds = proc.time()[["elapsed"]] - t0)
+    c(limit = limit, seconds = proc.time()[["elapsed"]] - t0)
 }
 invisible(suppressMessages(trace("exchange", where = asNamespace("dravik"), print = FALSE,
-  tracer = bquote(.(ex_enter)()), exit = bquote(.(ex_leave)(limit, backstop)))))
+  tracer = bquote(.(ex_enter)()), exit = bquote(.(ex_leave)(limit)))))
 
 if (!is.na(timeout)) options(dravik.slice_timeout = timeout)
 
@@ -193,12 +191,9 @@ if (backend %in% c("cluster", "cluster-timeout") && fault == "host" && is.na(tim
   ex <- do.call(rbind, exchanges$done)
   i <- which.max(ex[, "seconds"])
   lim <- ex[i, "limit"]
-  back <- ex[i, "backstop"]
   b <- lim + 2 * base
-  bound <- sprintf("%s: %.1f s vs %.1f s + 2 x %.1f s = %.1f s (the deadline of %s, which took %.1f s)",
-                   if (!errored && t <= b) "met" else "NOT met", t, lim, base, b,
-                   if (is.finite(back)) sprintf("a launch, its sockets %g s short of it", back)
-                   else "an exchange", ex[i, "seconds"])
+  bound <- sprintf("%s: %.1f s vs %.1f s + 2 x %.1f s = %.1f s (the deadline of an exchange, which took %.1f s)",
+                   if (!errored && t <= b) "met" else "NOT met", t, lim, base, b, ex[i, "seconds"])
 }
 cat(sprintf("| %s | %s | %s | %s | %s | %s | %s |\n", label, fault_txt,
             if (errored) "no values" else if (same) "identical" else "DIFFERENT",
