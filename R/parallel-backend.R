@@ -22,6 +22,7 @@ future_backend <- function() {
     batch = inherits(plan, "batchtools"),
     workers = suppressWarnings(as.numeric(future::nbrOfWorkers())),
     bounded = !is.null(connections) || inherits(plan, c("multicore", "callr", "mirai")),
+    whole_launch = inherits(plan, c("multicore", "callr", "mirai")),
     free = function() {
       free <- suppressWarnings(as.numeric(future::nbrOfFreeWorkers()))
       if (length(free) == 1L && !is.na(free)) free else Inf

@@ -144,14 +144,20 @@ fill <- function(ctx) {
     if (!j) break
     globals <- list(task = ctx$task, fun = ctx$work$fun, expected = ctx$me,
                     args = ctx$work$args(st$bounds[j] + 1, st$bounds[j + 1L]))
-    h <- exchange(ctx, backend$launch(globals, sprintf("%s-%d-of-%d", slice_label, j, st$k)))
-    globals <- NULL
-    if (inherits(h, "FutureError")) {
-      sched_launch_failed(st, j, conditionMessage(h))
-    } else {
-      sched_launched(st, j, h, backend$now(), who = or_else(backend$who(h), NA_character_))
+    launch <- function() {
+      h <- exchange(ctx, backend$launch(globals, sprintf("%s-%d-of-%d", slice_label, j, st$k)))
+      if (inherits(h, "FutureError")) {
+        sched_launch_failed(st, j, conditionMessage(h))
+      } else {
+        sched_launched(st, j, h, backend$now(), who = or_else(backend$who(h), NA_character_))
+      }
     }
-    h <- NULL
+    # A launch that never waits (into a free slot of a plan without sockets)
+    # is made whole: an interrupt between the worker's start and its handle
+    # being kept would leave a worker that this call cannot collect, holding
+    # a slot of the user's plan.  The interrupt lands as the launch ends.
+    if (isTRUE(backend$whole_launch)) suspendInterrupts(launch()) else launch()
+    globals <- NULL
     # The slice's inputs are garbage once it is out: collected, paced like
     # the values, so that those of the slices in flight do not pile up.
     ctx$pending <- collect_garbage(ctx$pending + st$bounds[j + 1L] - st$bounds[j])
