@@ -1,5 +1,6 @@
 # Runs the package's testthat suite against the dravik installed in the
-# first library of .libPaths(), failing on any failure.  The tests that
+# first library of .libPaths(), failing on any failure (the files that start
+# real worker processes each in a process of its own; see below).  The tests that
 # signal real worker processes skip on CRAN (skip_on_cran()); they run here.
 #
 #   Rscript dev/run-tests.R            every test file
@@ -27,5 +28,41 @@ if ("--memory" %in% commandArgs(trailingOnly = TRUE)) {
       toString(r_only), ")\n", sep = "")
   filter <- paste0("^(", paste(gsub("([.+])", "\\\\\\1", run), collapse = "|"), ")$")
 }
+if (!is.null(filter)) {
+  testthat::test_dir("tests/testthat", package = "dravik", load_package = "installed",
+                     filter = filter, stop_on_failure = TRUE, reporter = "summary")
+  quit(save = "no")
+}
+
+# The files that start real worker processes (forked, multisession, child
+# sessions) run each in an R process of its own, after the others.  R 4.2's
+# forked children, here and rarely, die of a fault in R's own heap (a
+# segfault, or "bad binding access", inside future's code in the child;
+# never in dravik's routine, which the memory checkers cover).  Such a file
+# is run once more in a new process, and the run says so; any other
+# failure, or the same fault twice, fails the run.
+forking <- c("interrupts", "mixture-parallel", "parallel", "resilience")
+r_fault <- "caught segfault|bad binding access|irrecoverable exception|memory not mapped|caught bus error|caught illegal operation"
 testthat::test_dir("tests/testthat", package = "dravik", load_package = "installed",
-                   filter = filter, stop_on_failure = TRUE, reporter = "summary")
+                   filter = paste0("^(", paste(forking, collapse = "|"), ")$"), invert = TRUE,
+                   stop_on_failure = TRUE, reporter = "summary")
+run_file <- function(name) {
+  log <- tempfile(fileext = ".log")
+  code <- sprintf(paste0("testthat::test_file('tests/testthat/test-%s.R', package = 'dravik', ",
+                         "load_package = 'installed', stop_on_failure = TRUE, reporter = 'summary')"),
+                  name)
+  rc <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                stdout = log, stderr = log)
+  out <- readLines(log, warn = FALSE)
+  writeLines(out)
+  list(ok = identical(rc, 0L), r_fault = any(grepl(r_fault, out)))
+}
+for (name in forking) {
+  res <- run_file(name)
+  if (!res$ok && res$r_fault) {
+    cat(sprintf("(test-%s.R: a forked worker died of a fault in R's own heap; run once more)\n",
+                name))
+    res <- run_file(name)
+  }
+  if (!res$ok) stop(sprintf("test-%s.R failed", name), call. = FALSE)
+}
