@@ -27,13 +27,16 @@ registration <- c("File .*dravik[.]so.:",
                   "search[.]",
                   "See .Writing portable packages. in the .Writing R Extensions. manual[.]",
                   "\\s*")
+# The incoming NOTE of a new submission names the maintainer; that of a
+# development version (x.y.z.9000) says so as well, which a release does not.
+incoming <- "^(Maintainer: .*|New submission|Version contains large components [(].*[)]|\\s*)$"
 accepted <- function(s) {
   head <- s[1]
   (grepl("checking compiled code", head) &&
      any(grepl("R_registerRoutines", s[-1])) &&
      all(grepl(paste0("^(", paste(registration, collapse = "|"), ")$"), s[-1]))) ||
     (grepl("checking CRAN incoming feasibility", head) &&
-       all(grepl("^(Maintainer: .*|New submission|\\s*)$", s[-1])))
+       all(grepl(incoming, s[-1])))
 }
 
 bad <- which(status != "" & !vapply(sections, accepted, logical(1)))

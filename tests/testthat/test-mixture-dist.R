@@ -15,10 +15,17 @@ test_that("quantiles match the 50-digit reference table from 1e-300 to 1 - 1e-30
     lower <- r$tail == "lower"
     y <- as.double(r$logq)
     q <- qlnormMix(p, mu, sg, w, lower.tail = lower)
-    expect_lt(abs(log(q) - y), 1e-13 * abs(y), label = paste(r$case, r$tail, r$p))
+    # 1e-13 relative, and beyond it only what the conditioning takes: a tail
+    # probability known to a few units of rounding moves the quantile by
+    # that over the density of log X there (the median of two groups far
+    # apart lies where the density is 1e-5, and double sums without R's
+    # long double accumulator leave 1e-11 of it).
+    tol <- 1e-13 * abs(y) + 8 * .Machine$double.eps * min(p, 1 - p) /
+      (exp(y) * dlnormMix(exp(y), mu, sg, w))
+    expect_lt(abs(log(q) - y), tol, label = paste(r$case, r$tail, r$p))
     # The same probability as a logarithm.
     ql <- qlnormMix(log(p), mu, sg, w, lower.tail = lower, log.p = TRUE)
-    expect_lt(abs(log(ql) - y), 1e-13 * abs(y), label = paste(r$case, r$tail, r$p, "log.p"))
+    expect_lt(abs(log(ql) - y), tol, label = paste(r$case, r$tail, r$p, "log.p"))
   }
 })
 
