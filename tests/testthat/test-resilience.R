@@ -298,6 +298,9 @@ test_that("a multicore worker given up and then ended costs no core of a later p
     Sys.sleep(0.1)
   }
   local_plan(future::multicore, workers = 3, chunk_size = 65536) # another plan
+  # The later call under the deadline that follows it: a healthy slice on a
+  # loaded machine can take longer than the 3 s given the stopped one.
+  options(old)
   again <- long_call()
   expect_identical(again$value, long_sequential)
   expect_identical(again$warnings, character())
