@@ -55,16 +55,11 @@ end_cluster <- function(cl, pids) {
   tools::pskill(pids, tools::SIGKILL)
 }
 
-# A child R process, in a session of its own (setsid), whose plan has two
-# multisession workers, the second frozen (SIGSTOP) while idle; the child
-# then runs `then`, lines of R that may use `dir`, `out()` (a line to the
-# file `out`), `x` (2e6 numbers) and `pids` (the workers').  Its workers
-# announce their slices in `started`, so that a test can wait for the call
-# to be under way (ready()).  The child keeps the environment: a sanitizer
-# runtime that the tests run under must be preloaded to load an
-# instrumented dravik there too.  The caller ends it with end(), which
-# kills the child and its workers by PID.
-frozen_idle_child <- function(tag, then) {
+# A child R session running `lines` (R code that may use `out()`, a line to
+# the file `out`, `x`, 2e6 numbers, and `started`, the folder where every
+# process leaves a file named by its PID as it starts a slice), in a
+# session of its own.  end() kills it and every process named in `pids`.
+child_session <- function(tag, lines) {
   dir <- tempfile(tag)
   dir.create(file.path(dir, "started"), recursive = TRUE)
   child <- file.path(dir, "child.R")
@@ -72,23 +67,23 @@ frozen_idle_child <- function(tag, then) {
     "suppressPackageStartupMessages({library(dravik); library(future)})",
     "dir <- commandArgs(TRUE)[1]",
     "out <- function(...) cat(..., '\\n', file = file.path(dir, 'out'), append = TRUE)",
-    "Sys.setenv(DRAVIK_SLICE_STARTED = file.path(dir, 'started'))",
-    "plan(multisession, workers = 2)",
-    # A deadline of ten minutes: a call that waited for the launch to be
-    # cut off would outlast the test's patience many times over.
-    "options(dravik.progress = FALSE, dravik.chunk_size = 65536, dravik.slice_timeout = 600)",
+    "started <- file.path(dir, 'started')",
+    "options(dravik.progress = FALSE, dravik.chunk_size = 65536)",
     "x <- runif(2e6, 0.1, 3)",
-    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
-    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
-    "writeLines(as.character(pids), file.path(dir, 'pids'))",
-    "tools::pskill(pids[2], tools::SIGSTOP)",
-    "unlink(list.files(file.path(dir, 'started'), full.names = TRUE))", # the warm-up's
-    "writeLines('ready', file.path(dir, 'ready'))",
-    then), child)
+    "zombies <- function() {",
+    "  kids <- character()",
+    "  for (p in list.files('/proc', pattern = '^[0-9]+$')) {",
+    "    st <- tryCatch(readLines(file.path('/proc', p, 'stat'), warn = FALSE)[1], error = function(e) '', warning = function(w) '')",
+    "    f <- strsplit(sub('^.*\\\\) ', '', st), ' ')[[1]]",
+    "    if (length(f) >= 2 && f[2] == Sys.getpid() && f[1] == 'Z') kids <- c(kids, p)",
+    "  }",
+    "  kids",
+    "}",
+    lines), child)
   pid <- as.integer(system(sprintf(
     "setsid %s %s %s >%s 2>&1 & echo $!", shQuote(file.path(R.home("bin"), "Rscript")),
     shQuote(child), shQuote(dir), shQuote(file.path(dir, "log"))), intern = TRUE))
-  lines <- function() {
+  lines_of <- function() {
     f <- file.path(dir, "out")
     if (file.exists(f)) trimws(readLines(f, warn = FALSE)) else character()
   }
@@ -98,22 +93,60 @@ frozen_idle_child <- function(tag, then) {
       Sys.sleep(0.1)
     }
     testthat::fail(paste("the child never got to", what))
+    FALSE
   }
+  workers <- function() setdiff(list.files(file.path(dir, "started")), as.character(pid))
   list(
-    pid = pid, lines = lines,
+    pid = pid, dir = dir, lines = lines_of, workers = workers, wait_for = wait_for,
     log = function() paste(readLines(file.path(dir, "log"), warn = FALSE), collapse = "\n"),
-    # A slice started on the healthy worker: the next launch waits on the
-    # frozen one.
-    ready = function() wait_for(function() file.exists(file.path(dir, "ready")) &&
-                                  length(list.files(file.path(dir, "started"))) > 0L,
-                                "its call"),
-    done = function() wait_for(function() "done" %in% lines() ||
+    said = function(what) wait_for(function() what %in% lines_of(), what),
+    # The call under way: a process (a worker, or the child itself) started
+    # a slice of it.
+    computing = function(who = c("any", "worker", "child")) {
+      who <- match.arg(who)
+      wait_for(function() {
+        files <- list.files(file.path(dir, "started"))
+        switch(who, any = length(files) > 0L, worker = length(setdiff(files, pid)) > 0L,
+               child = as.character(pid) %in% files)
+      }, "its call")
+    },
+    done = function() wait_for(function() "done" %in% lines_of() ||
                                  !dir.exists(file.path("/proc", pid)), "its end"),
-    end = function() {
-      if (file.exists(file.path(dir, "pids"))) {
-        tools::pskill(as.integer(readLines(file.path(dir, "pids"))), tools::SIGKILL)
-      }
+    end = function(pids = integer()) {
+      tools::pskill(pids, tools::SIGCONT)
+      tools::pskill(pids, tools::SIGKILL)
       tools::pskill(pid, tools::SIGKILL)
       unlink(dir, recursive = TRUE)
     })
+}
+
+# A child session (child_session()) whose plan has two multisession
+# workers, the second frozen (SIGSTOP) while idle; the child then runs
+# `then`, which may also use `pids` (the workers').  ready() waits for a
+# slice started on the healthy worker (the next launch waits on the frozen
+# one); end() kills the child and its workers by PID.
+frozen_idle_child <- function(tag, then) {
+  child <- child_session(tag, c(
+    "Sys.setenv(DRAVIK_SLICE_STARTED = started)",
+    "plan(multisession, workers = 2)",
+    # A deadline of ten minutes: a call that waited for the launch to be
+    # cut off would outlast the test's patience many times over.
+    "options(dravik.slice_timeout = 600)",
+    "invisible(lnormHdiWidth(0.95, 0, x[1:2e5]))",
+    "pids <- unlist(value(lapply(1:2, function(i) future(Sys.getpid()))))",
+    "writeLines(as.character(pids), file.path(dir, 'pids'))",
+    "tools::pskill(pids[2], tools::SIGSTOP)",
+    "unlink(list.files(started, full.names = TRUE))", # the warm-up's
+    "writeLines('ready', file.path(dir, 'ready'))",
+    then))
+  dir <- child$dir
+  child$ready <- function() child$wait_for(function() {
+    file.exists(file.path(dir, "ready")) && length(list.files(file.path(dir, "started"))) > 0L
+  }, "its call")
+  end <- child$end
+  child$end <- function() {
+    f <- file.path(dir, "pids")
+    end(if (file.exists(f)) as.integer(readLines(f)) else integer())
+  }
+  child
 }
