@@ -3,7 +3,9 @@
 # row of NA), invalid (NaN), of one component (lnormHdi()'s ends, below),
 # with point masses (mix_atoms(), mixture-atoms.R), or a mixture: one
 # interval from Taylor polynomials at its ends (mix_taylor(),
-# mixture-taylor.R) where it is certified, or else, by the general method,
+# mixture-taylor.R) where it is certified, a few intervals about separated
+# clusters of draws the same way (mix_taylor_multi(),
+# mixture-taylor-multi.R), or else, by the general method,
 # its critical points (mix_critical(), mixture-critical.R, all rows of the
 # chunk at once), then its level and ends (mix_regions(), outer_solve(),
 # mixture-level.R), on the log density of mixture-density.R, vectorised
@@ -137,6 +139,15 @@ mix_chunk <- function(args, j1, j2, log_scale) {
     fast <- mix_taylor(if (all_rows) MU else MU[rest, , drop = FALSE],
                        if (all_rows) SG else SG[rest, , drop = FALSE], w, cov[rest],
                        log_scale, sg_draws)
+    got <- !vapply(fast, is.null, NA)
+    res[rest[got]] <- fast[got]
+    rest <- rest[!got]
+  }
+  if (length(rest)) {
+    # A few intervals about separated clusters of draws, the same way
+    # (mixture-taylor-multi.R).
+    fast <- mix_taylor_multi(MU[rest, , drop = FALSE], SG[rest, , drop = FALSE], w, cov[rest],
+                             log_scale, sg_draws)
     got <- !vapply(fast, is.null, NA)
     res[rest[got]] <- fast[got]
     rest <- rest[!got]

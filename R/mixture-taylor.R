@@ -213,18 +213,7 @@ taylor_solve <- function(A, B, ya, yb, coverage, radius) {
   da <- db <- rep(0, n)
   converged <- rep(FALSE, n)
   active <- seq_len(n)
-  poly <- function(cf, d) {
-    # P(d), P'(d) = f_Y and P''(d) by Horner's rule.
-    p <- cf[, K] * d
-    p1 <- K * cf[, K]
-    p2 <- K * (K - 1) * cf[, K]
-    for (k in (K - 1L):1L) {
-      if (k >= 2L) p2 <- p2 * d + k * (k - 1) * cf[, k]
-      p1 <- p1 * d + k * cf[, k]
-      p <- (p + cf[, k]) * d
-    }
-    list(p = p, f = p1, f1 = if (K >= 2L) p2 else 0 * d)
-  }
+  poly <- taylor_poly
   for (it in 1:40) {
     pa <- poly(A$coef[active, , drop = FALSE], da[active])
     pb <- poly(B$coef[active, , drop = FALSE], db[active])
@@ -255,6 +244,21 @@ taylor_solve <- function(A, B, ya, yb, coverage, radius) {
   pb <- poly(B$coef, db)
   list(da = da, db = db, converged = converged, fa = pa$f, fb = pb$f,
        outside = (A$tail + pa$p) + (B$tail - pb$p))
+}
+
+# The polynomial of coefficients cf (rows x K) at the moves d: P(d),
+# P'(d) = f_Y and P''(d), by Horner's rule.
+taylor_poly <- function(cf, d) {
+  K <- ncol(cf)
+  p <- cf[, K] * d
+  p1 <- K * cf[, K]
+  p2 <- K * (K - 1) * cf[, K]
+  for (k in (K - 1L):1L) {
+    if (k >= 2L) p2 <- p2 * d + k * (k - 1) * cf[, k]
+    p1 <- p1 * d + k * cf[, k]
+    p <- (p + cf[, k]) * d
+  }
+  list(p = p, f = p1, f1 = if (K >= 2L) p2 else 0 * d)
 }
 
 # Whether g > lambda on [min m, max m] for each row (lambda = f_Y(a) e^{-a},

@@ -1,0 +1,491 @@
+# The region of a log-normal mixture of a few separated clusters of draws
+# (a few intervals) from Taylor polynomials at its ends: the fast path of
+# mix_chunk() (mixture-chunk.R) for the rows that the one-interval path
+# (mixture-taylor.R) leaves, before the general method.  A row it cannot
+# certify is left to the general method, so the path changes the cost,
+# not the answer.
+#
+# The start.  The centres m_s = mu_s - sigma_s^2 of a row, sorted, fall
+# into clusters at gaps above 3 times the row's largest sigma; a row of
+# one cluster, or of more than multi_clusters, is left at once.  Each
+# cluster j, of weight W_j, is replaced by the log-normal of its mean and
+# variance on the log scale (mu_j, v_j), whose natural-scale density is a
+# Gaussian about mu_j - v_j; one level L, by bisection on all rows at
+# once, gives these approximations the mass c above L (in closed form, as
+# in mixture-separated.R); clusters whose approximate peak is below L drop
+# out, and intervals that overlap merge.  So the start has K' intervals,
+# 2K' ends y_1 < ... < y_2K'.
+#
+# The ends.  With P_i(d) = F(y_i + d) - F(y_i) the Taylor polynomial at
+# end i (taylor_end(), the notation of mixture-taylor.R), l_i = log P_i'(d_i)
+# - (y_i + d_i) the log density on the natural scale, the ends solve
+#   l_i = l_1 (i = 2..2K'),
+#   outside = F(y_1) + sum_gaps (F(y_2j+1) - F(y_2j)) + (1 - F(y_2K'))
+#             + sum_i sgn_i P_i(d_i) = 1 - c,
+# sgn_i = +1 at a lower end and -1 at an upper one: the mass outside summed
+# as the tails and the gaps, each gap's mass at the expansion points a sum
+# of per-component differences through the tails that do not cancel
+# (seg_mass()), so that a coverage near 1 keeps its digits.  Newton's
+# method on the 2K' moves: l_i + s_i delta_i = l_1 + t (s_i = l_i'), so
+# delta_i = (t - (l_i - l_1))/s_i, and the mass equation, linear in t,
+# gives t (each term sgn_i P_i'/s_i is positive).  The remainders of the
+# polynomials are bounded as in mixture-taylor.R (Cramer's inequality);
+# degree 10 from the start, 4 once re-expanded at the ends found; a move
+# beyond 3 smallest sigmas leaves the row.
+#
+# The certificate that {g >= lambda} (g the natural-scale density, lambda
+# = g(y_1)) is the union of the intervals [a_j, b_j]: with e_j an eighth of
+# interval j (at most a quarter of a gap beside it), g' > 0 on
+# [a_j - e_j, a_j + e_j], g > lambda on [a_j + e_j, b_j - e_j] and g' < 0 on
+# [b_j - e_j, b_j + e_j] (taylor_stretch(), of kinds 1, 0, -1); g < lambda
+# on each gap between b_j + e_j and a_j+1 - e_j+1 and on the parts of
+# [min m, max m] outside a_1 - e_1 and b_K' + e_K' (g rises left of min m
+# and falls right of max m).  Below the level: each term is a Gaussian of
+# y about m_s, whose largest value on a cell is at m_s clamped to the cell,
+# so their sum bounds g from above there (multi_below()).  Cells 1, 2, 4, 8
+# a stretch.  Its limits: a coverage below 0.2, or an interval of the start
+# narrower than 0.25 sd of its cluster each side of the centre (ends near
+# a mode, where the equal-density conditions need the relative levels of
+# the general method), rows outside the general method's plain units
+# (mix_reach()) or of components far apart (mix_separated()) are left to
+# the general method; so are intervals the start merges wrongly (the
+# certificate then fails).
+
+# The most clusters a row may have for this path (a new group level, of
+# many small clusters, is the general method's).
+multi_clusters <- 6L
+multi_wide <- 0
+
+# The results of rows of n x S matrices MU, SG (as mix_taylor()): a list
+# of each row's result, NULL where the general method must decide.
+mix_taylor_multi <- function(MU, SG, w, coverage, log_scale, sg_draws) {
+  n <- nrow(MU)
+  out <- vector("list", n)
+  starts <- multi_start(MU, SG, w, coverage)
+  ne <- lengths(starts)
+  for (k in sort(unique(ne[ne > 0L]))) {
+    r <- which(ne == k)
+    for (blk in split(r, (seq_along(r) - 1L) %/% taylor_block)) {
+      Y0 <- matrix(unlist(starts[blk], use.names = FALSE), ncol = k, byrow = TRUE)
+      out[blk] <- multi_rows(MU[blk, , drop = FALSE], SG[blk, , drop = FALSE], w,
+                             coverage[blk], log_scale, sg_draws, Y0)
+    }
+  }
+  out
+}
+
+# The start of each row: the 2K' ends (increasing) of the approximate
+# region, or NULL where the row is left to the general method.
+multi_start <- function(MU, SG, w, coverage) {
+  n <- nrow(MU)
+  starts <- vector("list", n)
+  if (ncol(MU) < 2L) return(starts)
+  reach <- mix_reach(MU, SG, w)
+  plain <- which(reach$ok & reach$s0 == 1 & reach$c0 == 0 & coverage >= 0.2 & coverage < 1)
+  if (!length(plain)) return(starts)
+  kmax <- multi_clusters
+  W <- MJ <- VJ <- matrix(0, n, kmax)
+  nk <- integer(n)
+  for (i in plain) {
+    sg <- SG[i, ]
+    mu <- MU[i, ]
+    m <- mu - sg * sg
+    o <- order(m)
+    gap <- diff(m[o])
+    smax <- max(sg)
+    if (min(gap) >= 64 * smax) next  # components far apart: mix_separated()
+    id <- cumsum(c(1L, gap > 3 * smax))
+    K <- id[length(id)]
+    if (K < 2L || K > kmax) next
+    cl <- integer(length(m))
+    cl[o] <- id
+    wj <- as.vector(rowsum(w, cl, reorder = TRUE))
+    mj <- as.vector(rowsum(w * mu, cl, reorder = TRUE)) / wj
+    vj <- as.vector(rowsum(w * (sg * sg + (mu - mj[cl])^2), cl, reorder = TRUE)) / wj
+    W[i, seq_len(K)] <- wj
+    MJ[i, seq_len(K)] <- mj
+    VJ[i, seq_len(K)] <- vj
+    nk[i] <- K
+  }
+  rows <- which(nk > 0L)
+  if (!length(rows)) return(starts)
+  W <- W[rows, , drop = FALSE]
+  SD <- sqrt(VJ[rows, , drop = FALSE])
+  CJ <- MJ[rows, , drop = FALSE] - VJ[rows, , drop = FALSE]
+  LA <- log(W) + 0.5 * SD * SD - MJ[rows, , drop = FALSE] - log(SD) - log_sqrt_2pi
+  LA[W == 0] <- -Inf
+  top <- apply(LA, 1L, max)
+  target <- 1 - coverage[rows]
+  # The mass outside the approximations' region at the level L falls as L
+  # falls: bisection on L in [top - 300, top].
+  outside_at <- function(L) {
+    k <- sqrt(2 * pmax(LA - L, 0))
+    inside <- pnorm(k - SD) - pnorm(-k - SD)
+    rowSums(W * (1 - inside))
+  }
+  lo <- top - 300
+  hi <- top
+  for (it in 1:50) {
+    mid <- 0.5 * (lo + hi)
+    above <- outside_at(mid) > target
+    hi[above] <- mid[above]
+    lo[!above] <- mid[!above]
+  }
+  L <- lo
+  KH <- sqrt(2 * pmax(LA - L, 0))
+  for (r in seq_along(rows)) {
+    keep <- which(LA[r, ] > L[r])
+    if (!length(keep)) next
+    # An interval near its cluster's mode starts wider: the approximate
+    # mode is off by a part of the cluster's sd, and Newton's method on
+    # the concave log density near a mode comes in from outside.
+    kw <- pmax(KH[r, keep], multi_wide)
+    lw <- CJ[r, keep] - SD[r, keep] * kw
+    up <- CJ[r, keep] + SD[r, keep] * kw
+    o <- order(lw)
+    lw <- lw[o]
+    up <- up[o]
+    # Overlapping intervals merge.
+    a <- lw[1L]
+    b <- up[1L]
+    ends <- double(0)
+    for (j in seq_along(lw)[-1L]) {
+      if (lw[j] <= b) {
+        b <- max(b, up[j])
+      } else {
+        ends <- c(ends, a, b)
+        a <- lw[j]
+        b <- up[j]
+      }
+    }
+    starts[[rows[r]]] <- c(ends, a, b)
+  }
+  starts
+}
+
+# The rows of a block (n x S), all of 2K' ends, from the starts Y0 (n x 2K').
+multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
+  n <- nrow(MU)
+  ne <- ncol(Y0)
+  out <- vector("list", n)
+  ii <- seq_len(n)
+  off <- as.double(n)
+  S2 <- SG * SG
+  M <- MU - S2
+  mmin <- M[ii + off * (max.col(-M, "first") - 1L)]
+  mmax <- M[ii + off * (max.col(M, "first") - 1L)]
+  ISG <- 1 / SG
+  IV <- ISG * ISG
+  sgmin <- if (!is.null(sg_draws)) rep(min(sg_draws), n) else
+    SG[ii + off * (max.col(-SG, "first") - 1L)]
+  sgn <- rep(c(1, -1), ne / 2L)
+  Y <- Y0
+  deg <- rep(10L, n)
+  live <- ii
+  for (stage in 1:8) {
+    for (K in sort(unique(deg[live]), decreasing = TRUE)) {
+      rows <- live[deg[live] == K]
+      all_rows <- length(rows) == n
+      Mu <- if (all_rows) MU else MU[rows, , drop = FALSE]
+      Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
+      Iv <- if (all_rows) IV else IV[rows, , drop = FALSE]
+      Yr <- Y[rows, , drop = FALSE]
+      q <- if (!is.null(sg_draws)) {
+        rep(as.vector(matrix(exp(-(K + 1) * log(sg_draws)), 1L) %*% w), length(rows))
+      } else {
+        as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
+      }
+      # The polynomials at every end, and the masses between consecutive
+      # ends at the expansion points (seg[, i]: between ends i and i + 1).
+      cf <- vector("list", ne)
+      seg <- matrix(0, length(rows), ne - 1L)
+      zp <- pp <- NULL
+      for (i in seq_len(ne)) {
+        te <- taylor_end(Yr[, i], Mu, Is, Iv, w, K, lower = sgn[i] > 0)
+        cf[[i]] <- te$coef
+        if (i == 1L) tail_lo <- te$tail
+        if (i == ne) tail_hi <- te$tail
+        Z <- (Yr[, i] - Mu) * Is
+        Pt <- pnorm(-abs(Z))
+        if (i > 1L) seg[, i - 1L] <- as.vector(seg_mass(zp, Z, pp, Pt) %*% w)
+        zp <- Z
+        pp <- Pt
+      }
+      gaps <- if (ne > 2L) rowSums(seg[, seq(2L, ne - 2L, by = 2L), drop = FALSE]) else 0
+      outside0 <- (tail_lo + tail_hi) + gaps
+      sol <- multi_solve(cf, Yr, sgn, outside0 - (1 - coverage[rows]), 3 * sgmin[rows])
+      E <- Yr + sol$d
+      cm <- 0.43343 * sqrt(factorial(K))
+      ad <- abs(sol$d)
+      inner <- seg[, seq(1L, ne - 1L, by = 2L), drop = FALSE] +
+        (sol$p[, seq(2L, ne, by = 2L), drop = FALSE] - sol$p[, seq(1L, ne - 1L, by = 2L), drop = FALSE])
+      rem_mass <- cm / factorial(K + 1) * q * rowSums(ad^(K + 1))
+      rem_f <- cm / factorial(K) * q * ad^K
+      ordered <- if (ne > 1L) rowSums(E[, -1L, drop = FALSE] <= E[, -ne, drop = FALSE]) == 0 else TRUE
+      exact <- sol$converged & ordered &
+        rem_mass <= 1e-17 * pmin(coverage[rows], 1 - coverage[rows], apply(inner, 1L, min)) &
+        rowSums(rem_f > 1e-16 * sol$f) == 0
+      exact[is.na(exact)] <- FALSE
+      shown <- rep(FALSE, length(rows))
+      if (any(exact)) {
+        k <- which(exact)
+        Mr <- if (all_rows) M else M[rows, , drop = FALSE]
+        shown[k] <- multi_certify(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
+                                  Mr[k, , drop = FALSE], w, E[k, , drop = FALSE],
+                                  log(sol$f[k, 1L]), mmin[rows[k]], mmax[rows[k]])
+        # Rows not shown by the cells of equal width: cells halved where
+        # they fail, with the concavity of g about a narrow interval.
+        for (i in k[!shown[k]]) {
+          shown[i] <- multi_certify_row(Mu[i, , drop = FALSE], Is[i, , drop = FALSE],
+                                        Mr[i, , drop = FALSE], w, E[i, ], log(sol$f[i, 1L]),
+                                        mmin[rows[i]], mmax[rows[i]])
+        }
+      }
+      if (any(shown)) {
+        k <- which(shown)
+        # The level with the move taken first, as in mixture-taylor.R.
+        ld <- (log(sol$f[k, 1L]) - sol$d[k, 1L]) - Yr[k, 1L]
+        odd <- seq(1L, ne, by = 2L)
+        for (j in seq_along(k)) {
+          e <- E[k[j], ]
+          out[[rows[k[j]]]] <- list(
+            lower = if (log_scale) e[odd] else exp(e[odd]),
+            upper = if (log_scale) e[odd + 1L] else exp(e[odd + 1L]),
+            mass = inner[k[j], ],
+            density = rep(if (log_scale) ld[j] else exp(ld[j]), ne / 2L))
+        }
+      }
+      # Rows whose polynomials did not reach the rounding are expanded
+      # again at the ends found (at degree 4), or at the ends of a step cut
+      # at the radius (at degree 10).
+      again <- !exact & (sol$converged | sol$moved) & ordered & rowSums(!is.finite(E)) == 0
+      again[is.na(again)] <- FALSE
+      Y[rows[again], ] <- E[again, , drop = FALSE]
+      deg[rows[again]] <- ifelse(sol$moved[again], 10L, 4L)
+      deg[rows[!again]] <- 0L
+    }
+    live <- which(deg > 0L & vapply(out, is.null, NA))
+    if (!length(live)) break
+  }
+  out
+}
+
+# Newton's method on the moves d (n x 2K') for the equations of the
+# opening block, on the polynomials cf (a list over the ends), all rows at
+# once; d0: the mass outside at the expansion points less 1 - c.  A row
+# stops when its steps reach the rounding, or unconverged when a density
+# or a slope has the wrong sign or a move would pass the radius.
+# Returns the moves, whether they converged, P_i(d_i) and f_Y at the ends.
+multi_solve <- function(cf, Y, sgn, d0, radius) {
+  n <- nrow(Y)
+  ne <- ncol(Y)
+  d <- matrix(0, n, ne)
+  converged <- moved <- rep(FALSE, n)
+  active <- seq_len(n)
+  at <- function(rows) {
+    P <- Fd <- F1 <- matrix(0, length(rows), ne)
+    for (i in seq_len(ne)) {
+      pl <- taylor_poly(cf[[i]][rows, , drop = FALSE], d[rows, i])
+      P[, i] <- pl$p
+      Fd[, i] <- pl$f
+      F1[, i] <- pl$f1
+    }
+    list(P = P, f = Fd, f1 = F1)
+  }
+  sg <- matrix(sgn, n, ne, byrow = TRUE)
+  for (it in 1:40) {
+    pa <- at(active)
+    na <- length(active)
+    Ya <- Y[active, , drop = FALSE] + d[active, , drop = FALSE]
+    f <- pa$f
+    r <- f / f[, 1L]
+    r[!(r > 0)] <- NA
+    rel <- log(r) - (Ya - Ya[, 1L])  # l_i - l_1
+    s <- pa$f1 / f - 1
+    sga <- sg[seq_len(na), , drop = FALSE]
+    e2 <- d0[active] + rowSums(sga * pa$P)
+    u <- sga * f / s
+    t <- (rowSums(u * rel) - e2) / rowSums(u)
+    step <- (t - rel) / s
+    bad <- rowSums(!is.finite(step) | !(sga * s > 0) | !(f > 0)) > 0
+    step[bad, ] <- 0
+    # A step beyond the radius is cut to it, and the row stops there, to
+    # be expanded again.
+    da <- d[active, , drop = FALSE]
+    far <- !bad & rowSums(abs(da + step) > radius[active]) > 0
+    if (any(far)) {
+      room <- (radius[active] - abs(da)) / abs(step)
+      room[!is.finite(room)] <- Inf
+      cut <- pmin(1, apply(room, 1L, min))
+      step[far, ] <- step[far, , drop = FALSE] * cut[far]
+      moved[active[far]] <- TRUE
+    }
+    d[active, ] <- da + step
+    # Converged when each step is within the rounding of its end, or of
+    # the level over the slope there (an end near a mode, where l' is
+    # small, is set by the level to no better).
+    small <- rowSums(abs(step) > 2e-16 * pmax(1, abs(Y[active, , drop = FALSE])) +
+                       4e-16 / abs(s)) == 0
+    converged[active[!bad & !far & small]] <- TRUE
+    active <- active[!(bad | far | small)]
+    if (!length(active)) break
+  }
+  fin <- at(seq_len(n))
+  list(d = d, converged = converged, moved = moved, p = fin$P, f = fin$f)
+}
+
+# Whether {g >= lambda} is the union of the intervals of the ends E (each
+# row's 2K' increasing ends), lambda = g(E[, 1]) (lf = log f_Y there),
+# as the opening block says: the stretches of each row, of kinds 1, 0, -1
+# (taylor_stretch()) and 2 (below the level, multi_below()).
+multi_certify <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
+  n <- nrow(E)
+  ne <- ncol(E)
+  nj <- ne / 2L
+  a <- E[, 1L]
+  s2 <- -lf - log_sqrt_2pi
+  A <- E[, seq(1L, ne, by = 2L), drop = FALSE]
+  B <- E[, seq(2L, ne, by = 2L), drop = FALSE]
+  e <- (B - A) / 8
+  if (nj > 1L) {
+    g4 <- (A[, -1L, drop = FALSE] - B[, -nj, drop = FALSE]) / 4
+    e[, -nj] <- pmin(e[, -nj], g4)
+    e[, -1L] <- pmin(e[, -1L], g4)
+  }
+  st <- list()
+  add <- function(from, to, kind) st[[length(st) + 1L]] <<- list(from = from, to = to, kind = kind)
+  add(mmin, A[, 1L] - e[, 1L], 2L)
+  for (j in seq_len(nj)) {
+    add(A[, j] - e[, j], A[, j] + e[, j], 1L)
+    add(A[, j] + e[, j], B[, j] - e[, j], 0L)
+    add(B[, j] - e[, j], B[, j] + e[, j], -1L)
+    if (j < nj) add(B[, j] + e[, j], A[, j + 1L] - e[, j + 1L], 2L)
+  }
+  add(B[, nj] + e[, nj], mmax, 2L)
+  good <- rep(TRUE, n)
+  for (x in st) {
+    todo <- which(good & x$to > x$from)
+    for (J in c(1L, 2L, 4L, 8L)) {
+      if (!length(todo)) break
+      ok <- if (x$kind == 2L) {
+        multi_below(MU, ISG, M, w, todo, a, s2, x$from[todo], x$to[todo], J)
+      } else {
+        taylor_stretch(MU, ISG, M, w, todo, a, s2, x$from[todo], x$to[todo], J, x$kind)
+      }
+      todo <- todo[!ok]
+    }
+    good[todo] <- FALSE
+    if (!any(good)) break
+  }
+  good
+}
+
+# Whether g < lambda on the stretch [from, to] of the rows k, cut into J
+# equal cells: on each cell the sum of the terms' largest values (each at
+# its m_s clamped to the cell), relative to lambda, below 1 by a margin
+# for their rounding.
+multi_below <- function(MU, ISG, M, w, k, a, s2, from, to, J) {
+  all_rows <- length(k) == nrow(MU)
+  Mu <- if (all_rows) MU else MU[k, , drop = FALSE]
+  Is <- if (all_rows) ISG else ISG[k, , drop = FALSE]
+  Mk <- if (all_rows) M else M[k, , drop = FALSE]
+  ak <- a[k]
+  sk <- s2[k]
+  ok <- rep(TRUE, length(k))
+  lo <- from
+  for (j in seq_len(J)) {
+    hi <- if (j == J) to else from + (to - from) * (j / J)
+    P <- pmin(pmax(Mk, lo), hi)
+    Z <- (P - Mu) * Is
+    bound <- as.vector((exp(-0.5 * Z * Z + (ak - P) + sk) * Is) %*% w)
+    ok <- ok & !is.na(bound) & bound < 1 - 1e-10
+    lo <- hi
+  }
+  ok
+}
+
+# The certificate of multi_certify() for one row (1 x S matrices), with
+# cells halved where they fail (at most multi_cells tests a row): each
+# interval's window [a_j - e_j, b_j + e_j] shown by g'' < 0 on it (g
+# strictly concave there with g(a_j) = g(b_j) = lambda: above lambda
+# inside, below outside), else by the kinds 1, 0, -1 of multi_certify();
+# each stretch between windows (and beside them, within [min m, max m])
+# by cells each below the level (multi_below()), or with g monotone on it
+# and its value at the end where g is highest below the level.
+multi_cells <- 200L
+
+multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
+  ne <- length(E)
+  nj <- ne / 2L
+  a <- E[1L]
+  s2 <- -lf - log_sqrt_2pi
+  A <- E[seq(1L, ne, by = 2L)]
+  B <- E[seq(2L, ne, by = 2L)]
+  e <- (B - A) / 8
+  if (nj > 1L) {
+    g4 <- (A[-1L] - B[-nj]) / 4
+    e[-nj] <- pmin(e[-nj], g4)
+    e[-1L] <- pmin(e[-1L], g4)
+  }
+  budget <- multi_cells
+  value <- function(p) {
+    z <- (p - MU) * ISG
+    sum(w * exp(-0.5 * z * z + (a - p) + s2) * ISG)
+  }
+  stretch <- function(l, r, kind) taylor_stretch(MU, ISG, M, w, 1L, a, s2, l, r, 1L, kind)
+  below <- function(l, r) {
+    multi_below(MU, ISG, M, w, 1L, a, s2, l, r, 1L) ||
+      (stretch(l, r, -1L) && value(l) < 1 - 1e-10) ||
+      (stretch(l, r, 1L) && value(r) < 1 - 1e-10)
+  }
+  concave <- function(l, r) multi_concave(MU, ISG, M, w, a, s2, l, r)
+  prove <- function(l, r, test) {
+    budget <<- budget - 1L
+    if (budget < 0L) return(FALSE)
+    if (test(l, r)) return(TRUE)
+    mid <- 0.5 * (l + r)
+    mid > l && mid < r && prove(l, mid, test) && prove(mid, r, test)
+  }
+  for (j in seq_len(nj)) {
+    lo <- A[j] - e[j]
+    hi <- B[j] + e[j]
+    ok <- prove(lo, hi, concave)
+    if (!ok) {
+      ok <- TRUE
+      for (x in list(c(lo, A[j] + e[j], 1), c(A[j] + e[j], B[j] - e[j], 0),
+                     c(B[j] - e[j], hi, -1))) {
+        ok <- ok && any(vapply(c(1L, 2L, 4L, 8L), function(J) {
+          taylor_stretch(MU, ISG, M, w, 1L, a, s2, x[1L], x[2L], J, as.integer(x[3L]))
+        }, NA))
+      }
+    }
+    if (!ok) return(FALSE)
+  }
+  from <- c(mmin, B + e)
+  to <- c(A - e, mmax)
+  for (j in seq_along(from)) {
+    if (to[j] > from[j] && !prove(from[j], to[j], below)) return(FALSE)
+  }
+  TRUE
+}
+
+# Whether g'' < 0 on [l, r] (one row): each term T_s is a Gaussian about
+# m_s, T_s'' = T_s h_s with h_s = ((y - m_s)^2/sigma_s^2 - 1)/sigma_s^2;
+# on the cell T_s h_s is at most (the smallest T_s)(the largest h_s) where
+# that h_s is negative, else (the largest T_s)(the largest h_s).
+multi_concave <- function(MU, ISG, M, w, a, s2, l, r) {
+  term <- function(p) {
+    z <- (p - MU) * ISG
+    exp(-0.5 * z * z + (a - p) + s2) * ISG
+  }
+  ul <- (l - M) * ISG
+  ur <- (r - M) * ISG
+  hmax <- (pmax(ul * ul, ur * ur) - 1) * ISG * ISG
+  neg <- hmax <= 0
+  Tb <- pmin(term(l), term(r))
+  up <- !neg
+  if (any(up)) Tb[up] <- term(pmin(pmax(M, l), r))[up]
+  B <- Tb * hmax
+  total <- sum(w * B)
+  !is.na(total) && total < -1e-10 * sum(w * abs(B))
+}
