@@ -211,6 +211,49 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
         zp <- Z
         pp <- Pt
       }
+      # An interval of the start beside its mode rather than about it (a
+      # narrow interval: the approximate mode is off by more than its
+      # half-width), its ends' slopes of one sign, is moved about the
+      # mode by Newton's step l'/l'' from its ends (l' = 2 c_2/c_1 - 1,
+      # l'' = 6 c_3/c_1 - (2 c_2/c_1)^2) and expanded again.
+      if (stage == 1L) {
+        c1 <- vapply(cf, function(x) x[, 1L], double(length(rows)))
+        c2 <- vapply(cf, function(x) x[, 2L], double(length(rows)))
+        c3 <- vapply(cf, function(x) x[, 3L], double(length(rows)))
+        dim(c1) <- dim(c2) <- dim(c3) <- c(length(rows), ne)
+        l1 <- 2 * c2 / c1 - 1
+        l2 <- 6 * c3 / c1 - (2 * c2 / c1)^2
+        odd <- seq(1L, ne, by = 2L)
+        off <- !(l1[, odd, drop = FALSE] > 0) | !(l1[, odd + 1L, drop = FALSE] < 0)
+        shift <- rowSums(off, na.rm = TRUE) > 0
+        if (any(shift)) {
+          for (j in seq_along(odd)) {
+            x <- which(shift & off[, j])
+            if (!length(x)) next
+            ia <- odd[j]
+            mode <- 0.5 * ((Yr[x, ia] - l1[x, ia] / l2[x, ia]) +
+                             (Yr[x, ia + 1L] - l1[x, ia + 1L] / l2[x, ia + 1L]))
+            h <- 0.5 * (Yr[x, ia + 1L] - Yr[x, ia])
+            Y[rows[x], ia] <- mode - h
+            Y[rows[x], ia + 1L] <- mode + h
+          }
+          ok <- rowSums(!is.finite(Y[rows[shift], , drop = FALSE])) == 0 &
+            rowSums(t(apply(Y[rows[shift], , drop = FALSE], 1L, diff)) <= 0) == 0
+          deg[rows[shift]] <- ifelse(ok, 10L, 0L)
+          keep <- !shift
+          if (!any(keep)) next
+          rows <- rows[keep]
+          all_rows <- length(rows) == n
+          Mu <- Mu[keep, , drop = FALSE]
+          Is <- Is[keep, , drop = FALSE]
+          Yr <- Yr[keep, , drop = FALSE]
+          q <- q[keep]
+          cf <- lapply(cf, function(x) x[keep, , drop = FALSE])
+          seg <- seg[keep, , drop = FALSE]
+          tail_lo <- tail_lo[keep]
+          tail_hi <- tail_hi[keep]
+        }
+      }
       gaps <- if (ne > 2L) rowSums(seg[, seq(2L, ne - 2L, by = 2L), drop = FALSE]) else 0
       outside0 <- (tail_lo + tail_hi) + gaps
       sol <- multi_solve(cf, Yr, sgn, outside0 - (1 - coverage[rows]), 3 * sgmin[rows])
@@ -439,24 +482,31 @@ multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
       (stretch(l, r, 1L) && value(r) < 1 - 1e-10)
   }
   concave <- function(l, r) multi_concave(MU, ISG, M, w, a, s2, l, r)
-  prove <- function(l, r, test) {
+  prove <- function(l, r, test, depth) {
     budget <<- budget - 1L
     if (budget < 0L) return(FALSE)
     if (test(l, r)) return(TRUE)
     mid <- 0.5 * (l + r)
-    mid > l && mid < r && prove(l, mid, test) && prove(mid, r, test)
+    depth > 0L && mid > l && mid < r && prove(l, mid, test, depth - 1L) &&
+      prove(mid, r, test, depth - 1L)
   }
   for (j in seq_len(nj)) {
     lo <- A[j] - e[j]
     hi <- B[j] + e[j]
-    ok <- prove(lo, hi, concave)
+    # Concavity is tried on at most 8 cells (a wide interval about a
+    # cluster of spread centres is not concave).
+    ok <- prove(lo, hi, concave, 3L)
     if (!ok) {
       ok <- TRUE
       for (x in list(c(lo, A[j] + e[j], 1), c(A[j] + e[j], B[j] - e[j], 0),
                      c(B[j] - e[j], hi, -1))) {
-        ok <- ok && any(vapply(c(1L, 2L, 4L, 8L), function(J) {
-          taylor_stretch(MU, ISG, M, w, 1L, a, s2, x[1L], x[2L], J, as.integer(x[3L]))
-        }, NA))
+        shown <- FALSE
+        for (J in c(1L, 2L, 4L, 8L)) {
+          shown <- taylor_stretch(MU, ISG, M, w, 1L, a, s2, x[1L], x[2L], J, as.integer(x[3L]))
+          if (shown) break
+        }
+        ok <- ok && shown
+        if (!ok) break
       }
     }
     if (!ok) return(FALSE)
@@ -464,7 +514,7 @@ multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
   from <- c(mmin, B + e)
   to <- c(A - e, mmax)
   for (j in seq_along(from)) {
-    if (to[j] > from[j] && !prove(from[j], to[j], below)) return(FALSE)
+    if (to[j] > from[j] && !prove(from[j], to[j], below, 20L)) return(FALSE)
   }
   TRUE
 }
