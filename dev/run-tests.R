@@ -15,7 +15,7 @@
 # state), and under the checkers they cost most of the time.  A new test
 # file runs under the checkers unless it is added to the list; a name in
 # the list that no file has any more is an error.
-r_only <- c("draws", "interrupts", "mixture", "mixture-dist", "mixture-engine",
+r_only <- c("draws", "interrupts", "mixture", "mixture-dist", "mixture-engine", "mixture-multi",
             "mixture-near", "mixture-parallel", "mixture-reference", "parallel",
             "resilience", "scheduler")
 if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
