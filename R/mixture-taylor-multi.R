@@ -275,13 +275,14 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
         Mr <- if (all_rows) M else M[rows, , drop = FALSE]
         shown[k] <- multi_certify(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
                                   Mr[k, , drop = FALSE], w, E[k, , drop = FALSE],
-                                  log(sol$f[k, 1L]), mmin[rows[k]], mmax[rows[k]])
+                                  log(sol$f[k, 1L]), mmin[rows[k]], mmax[rows[k]],
+                                  sgmin[rows[k]])
         # Rows not shown by the cells of equal width: cells halved where
         # they fail, with the concavity of g about a narrow interval.
         for (i in k[!shown[k]]) {
           shown[i] <- multi_certify_row(Mu[i, , drop = FALSE], Is[i, , drop = FALSE],
                                         Mr[i, , drop = FALSE], w, E[i, ], log(sol$f[i, 1L]),
-                                        mmin[rows[i]], mmax[rows[i]])
+                                        mmin[rows[i]], mmax[rows[i]], sgmin[rows[i]])
         }
       }
       if (any(shown)) {
@@ -381,7 +382,7 @@ multi_solve <- function(cf, Y, sgn, d0, radius) {
 # row's 2K' increasing ends), lambda = g(E[, 1]) (lf = log f_Y there),
 # as the opening block says: the stretches of each row, of kinds 1, 0, -1
 # (taylor_stretch()) and 2 (below the level, multi_below()).
-multi_certify <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
+multi_certify <- function(MU, ISG, M, w, E, lf, mmin, mmax, sgmin) {
   n <- nrow(E)
   ne <- ncol(E)
   nj <- ne / 2L
@@ -395,31 +396,43 @@ multi_certify <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
     e[, -nj] <- pmin(e[, -nj], g4)
     e[, -1L] <- pmin(e[, -1L], g4)
   }
-  st <- list()
-  add <- function(from, to, kind) st[[length(st) + 1L]] <<- list(from = from, to = to, kind = kind)
-  add(mmin, A[, 1L] - e[, 1L], 2L)
-  for (j in seq_len(nj)) {
-    add(A[, j] - e[, j], A[, j] + e[, j], 1L)
-    add(A[, j] + e[, j], B[, j] - e[, j], 0L)
-    add(B[, j] - e[, j], B[, j] + e[, j], -1L)
-    if (j < nj) add(B[, j] + e[, j], A[, j + 1L] - e[, j + 1L], 2L)
-  }
-  add(B[, nj] + e[, nj], mmax, 2L)
   good <- rep(TRUE, n)
-  for (x in st) {
-    todo <- which(good & x$to > x$from)
+  # Each stretch on the rows still shown, with cells 1, 2, 4, 8.
+  cells <- function(rows, from, to, test) {
+    todo <- rows[to[rows] > from[rows]]
     for (J in c(1L, 2L, 4L, 8L)) {
       if (!length(todo)) break
-      ok <- if (x$kind == 2L) {
-        multi_below(MU, ISG, M, w, todo, a, s2, x$from[todo], x$to[todo], J)
-      } else {
-        taylor_stretch(MU, ISG, M, w, todo, a, s2, x$from[todo], x$to[todo], J, x$kind)
-      }
-      todo <- todo[!ok]
+      todo <- todo[!test(todo, from[todo], to[todo], J)]
     }
-    good[todo] <- FALSE
-    if (!any(good)) break
+    good[todo] <<- FALSE
   }
+  kind_test <- function(kind) function(k, l, r, J) taylor_stretch(MU, ISG, M, w, k, a, s2, l, r, J, kind)
+  below_test <- function(k, l, r, J) multi_below(MU, ISG, M, w, k, a, s2, l, r, J)
+  concave_test <- function(k, l, r, J) multi_concave(MU, ISG, M, w, k, a, s2, l, r, J)
+  # The stretch each interval's proof covers (lo, hi): as multi_certify_row().
+  lo <- A - e
+  hi <- B + e
+  reach_l <- cbind(rep(Inf, n), if (nj > 1L) g4)
+  reach_r <- cbind(if (nj > 1L) g4, rep(Inf, n))
+  for (j in seq_len(nj)) {
+    narrow <- B[, j] - A[, j] < 2 * sgmin
+    wide <- which(good & !narrow)
+    for (kind in c(1L, 0L, -1L)) {
+      from <- switch(kind + 2L, B[, j] - e[, j], A[, j] + e[, j], lo[, j])
+      to <- switch(kind + 2L, hi[, j], B[, j] - e[, j], A[, j] + e[, j])
+      cells(wide[good[wide]], from, to, kind_test(kind))
+    }
+    k <- which(good & narrow)
+    if (length(k)) {
+      lo[k, j] <- A[k, j] - pmax(e[k, j], pmin(reach_l[k, j], 0.5 * sgmin[k]))
+      hi[k, j] <- B[k, j] + pmax(e[k, j], pmin(reach_r[k, j], 0.5 * sgmin[k]))
+      cells(k, lo[, j], hi[, j], concave_test)
+    }
+    if (!any(good)) return(good)
+  }
+  from <- cbind(mmin, hi)
+  to <- cbind(lo, mmax)
+  for (j in seq_len(ncol(from))) cells(which(good), from[, j], to[, j], below_test)
   good
 }
 
@@ -457,7 +470,7 @@ multi_below <- function(MU, ISG, M, w, k, a, s2, from, to, J) {
 # and its value at the end where g is highest below the level.
 multi_cells <- 200L
 
-multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
+multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax, sgmin) {
   ne <- length(E)
   nj <- ne / 2L
   a <- E[1L]
@@ -481,7 +494,7 @@ multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
       (stretch(l, r, -1L) && value(l) < 1 - 1e-10) ||
       (stretch(l, r, 1L) && value(r) < 1 - 1e-10)
   }
-  concave <- function(l, r) multi_concave(MU, ISG, M, w, a, s2, l, r)
+  concave <- function(l, r) multi_concave(MU, ISG, M, w, 1L, a, s2, l, r, 1L)
   prove <- function(l, r, test, depth) {
     budget <<- budget - 1L
     if (budget < 0L) return(FALSE)
@@ -490,52 +503,87 @@ multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax) {
     depth > 0L && mid > l && mid < r && prove(l, mid, test, depth - 1L) &&
       prove(mid, r, test, depth - 1L)
   }
+  # The stretch each interval's proof covers: [a_j - e_j, b_j + e_j], or
+  # for a narrow interval (beside a mode) a concave window reaching
+  # further out, up to half the smallest sdlog (at most a quarter of a
+  # gap), where g falls fast enough for the cells of the gap.
+  lo <- A - e
+  hi <- B + e
+  kinds <- function(j) {
+    for (x in list(c(lo[j], A[j] + e[j], 1), c(A[j] + e[j], B[j] - e[j], 0),
+                   c(B[j] - e[j], hi[j], -1))) {
+      shown <- FALSE
+      for (J in c(1L, 2L, 4L, 8L)) {
+        shown <- taylor_stretch(MU, ISG, M, w, 1L, a, s2, x[1L], x[2L], J, as.integer(x[3L]))
+        if (shown) break
+      }
+      if (!shown) return(FALSE)
+    }
+    TRUE
+  }
+  reach_l <- c(Inf, if (nj > 1L) g4)
+  reach_r <- c(if (nj > 1L) g4, Inf)
   for (j in seq_len(nj)) {
-    lo <- A[j] - e[j]
-    hi <- B[j] + e[j]
-    # Concavity is tried on at most 8 cells (a wide interval about a
-    # cluster of spread centres is not concave).
-    ok <- prove(lo, hi, concave, 3L)
-    if (!ok) {
-      ok <- TRUE
-      for (x in list(c(lo, A[j] + e[j], 1), c(A[j] + e[j], B[j] - e[j], 0),
-                     c(B[j] - e[j], hi, -1))) {
-        shown <- FALSE
-        for (J in c(1L, 2L, 4L, 8L)) {
-          shown <- taylor_stretch(MU, ISG, M, w, 1L, a, s2, x[1L], x[2L], J, as.integer(x[3L]))
-          if (shown) break
-        }
-        ok <- ok && shown
-        if (!ok) break
+    narrow <- B[j] - A[j] < 2 * sgmin
+    ok <- !narrow && kinds(j)
+    if (!ok && narrow) {
+      xl <- max(e[j], min(reach_l[j], 0.5 * sgmin))
+      xr <- max(e[j], min(reach_r[j], 0.5 * sgmin))
+      ok <- prove(A[j] - xl, B[j] + xr, concave, 3L)
+      if (ok) {
+        lo[j] <- A[j] - xl
+        hi[j] <- B[j] + xr
       }
     }
+    # Concavity is tried on at most 8 cells (a wide interval about a
+    # cluster of spread centres is not concave).
+    if (!ok) ok <- prove(lo[j], hi[j], concave, 3L)
+    if (!ok && narrow) ok <- kinds(j)
     if (!ok) return(FALSE)
   }
-  from <- c(mmin, B + e)
-  to <- c(A - e, mmax)
+  from <- c(mmin, hi)
+  to <- c(lo, mmax)
   for (j in seq_along(from)) {
     if (to[j] > from[j] && !prove(from[j], to[j], below, 20L)) return(FALSE)
   }
+  if (getOption("multi.dbg", FALSE)) cat("budget left", budget, "\n")
   TRUE
 }
 
-# Whether g'' < 0 on [l, r] (one row): each term T_s is a Gaussian about
-# m_s, T_s'' = T_s h_s with h_s = ((y - m_s)^2/sigma_s^2 - 1)/sigma_s^2;
-# on the cell T_s h_s is at most (the smallest T_s)(the largest h_s) where
-# that h_s is negative, else (the largest T_s)(the largest h_s).
-multi_concave <- function(MU, ISG, M, w, a, s2, l, r) {
+# Whether g'' < 0 on the stretch [from, to] of the rows k, cut into J
+# equal cells: each term T_s is a Gaussian about m_s, T_s'' = T_s h_s with
+# h_s = ((y - m_s)^2/sigma_s^2 - 1)/sigma_s^2; on a cell T_s h_s is at
+# most (the smallest T_s)(the largest h_s) where that h_s is negative,
+# else (the largest T_s, at m_s clamped to the cell)(the largest h_s).
+multi_concave <- function(MU, ISG, M, w, k, a, s2, from, to, J) {
+  all_rows <- length(k) == nrow(MU)
+  Mu <- if (all_rows) MU else MU[k, , drop = FALSE]
+  Is <- if (all_rows) ISG else ISG[k, , drop = FALSE]
+  Mk <- if (all_rows) M else M[k, , drop = FALSE]
+  ak <- a[k]
+  sk <- s2[k]
   term <- function(p) {
-    z <- (p - MU) * ISG
-    exp(-0.5 * z * z + (a - p) + s2) * ISG
+    Z <- (p - Mu) * Is
+    exp(-0.5 * Z * Z + (ak - p) + sk) * Is
   }
-  ul <- (l - M) * ISG
-  ur <- (r - M) * ISG
-  hmax <- (pmax(ul * ul, ur * ur) - 1) * ISG * ISG
-  neg <- hmax <= 0
-  Tb <- pmin(term(l), term(r))
-  up <- !neg
-  if (any(up)) Tb[up] <- term(pmin(pmax(M, l), r))[up]
-  B <- Tb * hmax
-  total <- sum(w * B)
-  !is.na(total) && total < -1e-10 * sum(w * abs(B))
+  ok <- rep(TRUE, length(k))
+  l <- from
+  tl <- term(l)
+  ul <- (l - Mk) * Is
+  for (j in seq_len(J)) {
+    r <- if (j == J) to else from + (to - from) * (j / J)
+    tr <- term(r)
+    ur <- (r - Mk) * Is
+    hmax <- (pmax(ul * ul, ur * ur) - 1) * Is * Is
+    up <- hmax > 0
+    Tb <- pmin(tl, tr)
+    if (any(up)) Tb[up] <- term(pmin(pmax(Mk, l), r))[up]
+    B <- Tb * hmax
+    total <- as.vector(B %*% w)
+    ok <- ok & !is.na(total) & total < -1e-10 * as.vector(abs(B) %*% w)
+    l <- r
+    tl <- tr
+    ul <- ur
+  }
+  ok
 }
