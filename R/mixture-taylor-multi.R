@@ -197,6 +197,7 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
       }
       # The polynomials at every end, and the masses between consecutive
       # ends at the expansion points (seg[, i]: between ends i and i + 1).
+      wr <- rep(w, each = length(rows))
       cf <- vector("list", ne)
       seg <- matrix(0, length(rows), ne - 1L)
       zp <- pp <- NULL
@@ -207,7 +208,9 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
         if (i == ne) tail_hi <- te$tail
         Z <- (Yr[, i] - Mu) * Is
         Pt <- pnorm(-abs(Z))
-        if (i > 1L) seg[, i - 1L] <- as.vector(seg_mass(zp, Z, pp, Pt) %*% w)
+        # Summed in long double (rowSums), so that each mass is right to
+        # its rounding (a product with BLAS leaves some 1e-15 of it).
+        if (i > 1L) seg[, i - 1L] <- rowSums(seg_mass(zp, Z, pp, Pt) * wr)
         zp <- Z
         pp <- Pt
       }
@@ -300,12 +303,15 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
         }
       }
       # Rows whose polynomials did not reach the rounding are expanded
-      # again at the ends found (at degree 4), or at the ends of a step cut
-      # at the radius (at degree 10).
+      # again at the ends found, at degree 4 after a move below 1e-3 of
+      # the smallest sdlog, else (and at the ends of a step cut at the
+      # radius) at degree 10.
       again <- !exact & (sol$converged | sol$moved) & ordered & rowSums(!is.finite(E)) == 0
       again[is.na(again)] <- FALSE
       Y[rows[again], ] <- E[again, , drop = FALSE]
-      deg[rows[again]] <- ifelse(sol$moved[again], 10L, 4L)
+      deg[rows[again]] <- ifelse(sol$moved[again] |
+                                   apply(ad[again, , drop = FALSE], 1L, max) > 1e-3 * sgmin[rows[again]],
+                                 10L, 4L)
       deg[rows[!again]] <- 0L
     }
     live <- which(deg > 0L & vapply(out, is.null, NA))
@@ -353,6 +359,9 @@ multi_solve <- function(cf, Y, sgn, d0, radius) {
     step <- (t - rel) / s
     bad <- rowSums(!is.finite(step) | !(sga * s > 0) | !(f > 0)) > 0
     step[bad, ] <- 0
+    # Polynomials that fail after some steps (far from their point):
+    # expanded again at the last moves.
+    if (it > 1L) moved[active[bad]] <- TRUE
     # A step beyond the radius is cut to it, and the row stops there, to
     # be expanded again.
     da <- d[active, , drop = FALSE]
