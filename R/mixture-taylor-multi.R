@@ -201,17 +201,21 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
       cf <- vector("list", ne)
       seg <- matrix(0, length(rows), ne - 1L)
       zp <- pp <- NULL
+      zl <- vector("list", ne)
       for (i in seq_len(ne)) {
         te <- taylor_end(Yr[, i], Mu, Is, Iv, w, K, lower = sgn[i] > 0)
         cf[[i]] <- te$coef
-        if (i == 1L) tail_lo <- te$tail
-        if (i == ne) tail_hi <- te$tail
         Z <- (Yr[, i] - Mu) * Is
         Pt <- pnorm(-abs(Z))
+        # The tails beyond the outer ends from the smaller tails Pt, in
+        # long double as the masses between ends below.
+        if (i == 1L) tail_lo <- rowSums((Pt + (Z > 0) * (1 - 2 * Pt)) * wr)
+        if (i == ne) tail_hi <- rowSums((Pt + (Z < 0) * (1 - 2 * Pt)) * wr)
         # Summed in long double (rowSums), so that each mass is right to
-        # its rounding (a product with BLAS leaves some 1e-15 of it).
+        # its rounding (a product with BLAS leaves some 1e-15 of it, which
+        # would move the ends).
         if (i > 1L) seg[, i - 1L] <- rowSums(seg_mass(zp, Z, pp, Pt) * wr)
-        zp <- Z
+        zp <- zl[[i]] <- Z
         pp <- Pt
       }
       # An interval of the start beside its mode rather than about it (a
@@ -275,6 +279,32 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
       shown <- rep(FALSE, length(rows))
       if (any(exact)) {
         k <- which(exact)
+        # f_Y at the ends with its leading term summed in long double (the
+        # product with BLAS, in the polynomials' c_1, leaves some 1e-15 of
+        # it, which an end near a small slope multiplies), and one more
+        # Newton step of the equal-density equations on it.
+        nk <- length(k)
+        wk <- rep(w, each = nk)
+        Isk <- Is[k, , drop = FALSE]
+        fk <- matrix(0, nk, ne)
+        for (i in seq_len(ne)) {
+          Zk <- zl[[i]][k, , drop = FALSE]
+          fk[, i] <- rowSums(exp(-0.5 * Zk * Zk) * Isk * wk) / sqrt(2 * pi) +
+            (sol$f[k, i] - cf[[i]][k, 1L])
+        }
+        dk <- sol$d[k, , drop = FALSE]
+        Yk <- Yr[k, , drop = FALSE]
+        rel <- log(fk / fk[, 1L]) - ((Yk - Yk[, 1L]) + (dk - dk[, 1L]))
+        sk <- sol$s[k, , drop = FALSE]
+        u <- matrix(sgn, nk, ne, byrow = TRUE) * fk / sk
+        step <- ((rowSums(u * rel) / rowSums(u)) - rel) / sk
+        step[!is.finite(step)] <- 0
+        sol$d[k, ] <- dk + step
+        E[k, ] <- Yk + sol$d[k, , drop = FALSE]
+        fs <- fk * step
+        inner[k, ] <- inner[k, , drop = FALSE] +
+          (fs[, seq(2L, ne, by = 2L), drop = FALSE] - fs[, seq(1L, ne - 1L, by = 2L), drop = FALSE])
+        sol$f[k, ] <- fk
         Mr <- if (all_rows) M else M[rows, , drop = FALSE]
         shown[k] <- multi_certify(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
                                   Mr[k, , drop = FALSE], w, E[k, , drop = FALSE],
@@ -346,11 +376,12 @@ multi_solve <- function(cf, Y, sgn, d0, radius) {
   for (it in 1:40) {
     pa <- at(active)
     na <- length(active)
-    Ya <- Y[active, , drop = FALSE] + d[active, , drop = FALSE]
     f <- pa$f
     r <- f / f[, 1L]
     r[!(r > 0)] <- NA
-    rel <- log(r) - (Ya - Ya[, 1L])  # l_i - l_1
+    da <- d[active, , drop = FALSE]
+    Y0 <- Y[active, , drop = FALSE]
+    rel <- log(r) - ((Y0 - Y0[, 1L]) + (da - da[, 1L]))  # l_i - l_1
     s <- pa$f1 / f - 1
     sga <- sg[seq_len(na), , drop = FALSE]
     e2 <- d0[active] + rowSums(sga * pa$P)
@@ -384,7 +415,7 @@ multi_solve <- function(cf, Y, sgn, d0, radius) {
     if (!length(active)) break
   }
   fin <- at(seq_len(n))
-  list(d = d, converged = converged, moved = moved, p = fin$P, f = fin$f)
+  list(d = d, converged = converged, moved = moved, p = fin$P, f = fin$f, s = fin$f1 / fin$f - 1)
 }
 
 # Whether {g >= lambda} is the union of the intervals of the ends E (each
