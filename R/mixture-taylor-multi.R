@@ -86,6 +86,7 @@ multi_start <- function(MU, SG, w, coverage) {
   kmax <- multi_clusters
   W <- MJ <- VJ <- matrix(0, n, kmax)
   nk <- integer(n)
+  members <- vector("list", n)
   for (i in plain) {
     sg <- SG[i, ]
     mu <- MU[i, ]
@@ -99,6 +100,7 @@ multi_start <- function(MU, SG, w, coverage) {
     if (K < 2L || K > kmax) next
     cl <- integer(length(m))
     cl[o] <- id
+    members[[i]] <- cl
     wj <- as.vector(rowsum(w, cl, reorder = TRUE))
     mj <- as.vector(rowsum(w * mu, cl, reorder = TRUE)) / wj
     vj <- as.vector(rowsum(w * (sg * sg + (mu - mj[cl])^2), cl, reorder = TRUE)) / wj
@@ -136,6 +138,27 @@ multi_start <- function(MU, SG, w, coverage) {
   for (r in seq_along(rows)) {
     keep <- which(LA[r, ] > L[r])
     if (!length(keep)) next
+    # A narrow interval (the level near its cluster's peak) about the
+    # mode of the cluster's own terms, by Newton's method on g' from the
+    # approximate mode (which is off by a part of the cluster's sd).
+    for (j in keep[KH[r, keep] < 1]) {
+      i <- rows[r]
+      x <- which(members[[i]] == j)
+      mx <- MU[i, x] - SG[i, x]^2
+      iv <- 1 / SG[i, x]^2
+      lt <- log(w[x]) + 0.5 / iv - MU[i, x] + 0.5 * log(iv)
+      y <- CJ[r, j]
+      for (it in 1:3) {
+        u <- (mx - y) * iv
+        q <- lt - 0.5 * (mx - y) * u
+        tq <- exp(q - max(q))
+        g1 <- sum(tq * u)
+        g2 <- sum(tq * (u * u - iv))
+        if (!(g2 < 0)) break
+        y <- y - g1 / g2
+      }
+      if (is.finite(y) && abs(y - CJ[r, j]) < SD[r, j]) CJ[r, j] <- y
+    }
     # An interval near its cluster's mode starts wider: the approximate
     # mode is off by a part of the cluster's sd, and Newton's method on
     # the concave log density near a mode comes in from outside.
@@ -333,15 +356,16 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
         }
       }
       # Rows whose polynomials did not reach the rounding are expanded
-      # again at the ends found, at degree 4 after a move below 1e-3 of
-      # the smallest sdlog, else (and at the ends of a step cut at the
-      # radius) at degree 10.
+      # again at the ends found: at degree 4 where the next move, about
+      # the error of the polynomials' density over the slope, is below
+      # 1e-6 of the smallest sdlog (where degree 4 reaches the rounding),
+      # else (and at the ends of a step cut at the radius) at degree 10.
       again <- !exact & (sol$converged | sol$moved) & ordered & rowSums(!is.finite(E)) == 0
       again[is.na(again)] <- FALSE
       Y[rows[again], ] <- E[again, , drop = FALSE]
-      deg[rows[again]] <- ifelse(sol$moved[again] |
-                                   apply(ad[again, , drop = FALSE], 1L, max) > 1e-3 * sgmin[rows[again]],
-                                 10L, 4L)
+      nxt <- rem_f / (sol$f * abs(sol$s))
+      near <- rowSums(!(nxt <= 1e-6 * sgmin[rows])) == 0
+      deg[rows[again]] <- ifelse(sol$moved[again] | !near[again], 10L, 4L)
       deg[rows[!again]] <- 0L
     }
     live <- which(deg > 0L & vapply(out, is.null, NA))
