@@ -8,8 +8,9 @@
 # parallel-work.R, by the workers of a parallel call).  The reading of the
 # draws is mix_draws() (mixture-draws.R); the numerical methods of a chunk
 # start at mix_chunk() (mixture-chunk.R), with the common one-interval
-# region in mixture-taylor.R and the general method in mixture-critical.R,
-# mixture-level.R and mixture-density.R.
+# region in mixture-taylor.R, a few intervals about separated clusters of
+# draws in mixture-taylor-multi.R, and the general method in
+# mixture-critical.R, mixture-level.R and mixture-density.R.
 #
 # Data flow: lnormMixHdi() -> the coverages and the draws (mix_coverage(),
 # mix_draws()) -> for each coverage, slices of whole chunks of observations

@@ -354,7 +354,7 @@ print(show, row.names = FALSE, right = FALSE)
 gg <- table_rows[table_rows$contender == "ggdist::hdi()" & table_rows$case == "regression, 100 observations", ]
 cat(sprintf("\nggdist::hdi() / lnormMixHdi() per observation: %.1f (goal >= 5)\n", gg$ratio))
 two <- table_rows[table_rows$contender == "lnormMixHdi()" & grepl("^two groups", table_rows$case), ]
-cat(sprintf("Two groups: %.1f ms an observation (goal <= 50 ms)\n", two$ms_per_observation))
+cat(sprintf("Two groups: %.1f ms an observation (goal <= 10 ms)\n", two$ms_per_observation))
 cat("\nThe article's predictives, baselines over 200 samples of predictive draws:\n")
 print(data.frame(case = art_table$case, contender = art_table$contender,
                  `lower rms` = sprintf("%.3f", art_table$lower_rms),

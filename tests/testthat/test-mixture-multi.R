@@ -90,9 +90,9 @@ test_that("the few-interval path leaves to the general method what it cannot cer
   many <- matrix(rep(seq(0, 20, by = 2.5), length.out = S), nrow(MU), S, byrow = TRUE)
   expect_true(all(vapply(dravik:::mix_taylor_multi(many, SG, w, rep(0.9, nrow(MU)), TRUE, d$sdlog),
                          is.null, NA)))
-  # Clusters close enough to merge (shift 1.3 against sdlog 0.24): where
-  # the path declines, lnormMixHdi() still gives the general method's
-  # answer; where it answers, the same intervals.
+  # Clusters close (shift 1.1 to 1.6 against sdlog near 0.24): where the
+  # path declines (one cluster at the start), lnormMixHdi() gives the
+  # general method's answer; where it answers, the same intervals.
   for (shift in c(1.1, 1.3, 1.6)) {
     dd <- clustered(400, c(0, shift), c(0.5, 0.5))
     MU2 <- t(dd$meanlog)
@@ -104,6 +104,46 @@ test_that("the few-interval path leaves to the general method what it cannot cer
       expect_identical(as.vector(table(factor(got$element, levels = seq_len(nrow(MU2))))), gen_n)
       ref <- unlist(lapply(r$gen, `[[`, "lower"))
       expect_lt(max(abs(got$lower - ref)), 5e-14)
+    }
+  }
+})
+
+test_that("the certificate declines ends that solve the equations but are not the region", {
+  # Three clusters, three intervals at 0.9; a start that merges the first
+  # two intervals leads Newton's method to ends of equal density holding
+  # the coverage, whose first interval spans the gap between two modes,
+  # where g falls below the level: no certificate, so the row is left.
+  d <- clustered(600, c(0, 2.5, 5), c(0.4, 0.4, 0.2))
+  S <- length(d$sdlog)
+  w <- rep(1 / S, S)
+  MU <- t(d$meanlog)
+  SG <- matrix(d$sdlog, nrow(MU), S, byrow = TRUE)
+  gen <- dravik:::mix_general(MU, SG, w, rep(0.9, nrow(MU)), TRUE)$res
+  expect_true(all(vapply(gen, function(x) length(x$lower), 0L) == 3L))
+  Y0 <- t(vapply(gen, function(x) c(rbind(x$lower, x$upper))[c(1, 4, 5, 6)], double(4)))
+  merged <- dravik:::multi_rows(MU, SG, w, rep(0.9, nrow(MU)), TRUE, d$sdlog, Y0)
+  expect_true(all(vapply(merged, is.null, NA)))
+  # From the right start the same rows are answered.
+  Y3 <- t(vapply(gen, function(x) c(rbind(x$lower, x$upper)), double(6)))
+  right <- dravik:::multi_rows(MU, SG, w, rep(0.9, nrow(MU)), TRUE, d$sdlog, Y3)
+  expect_false(any(vapply(right, is.null, NA)))
+})
+
+test_that("the few-interval path's rows on the natural scale are the general method's", {
+  d <- clustered(500, c(0, 2.5), c(0.5, 0.5))
+  S <- length(d$sdlog)
+  w <- rep(1 / S, S)
+  MU <- t(d$meanlog)
+  SG <- matrix(d$sdlog, nrow(MU), S, byrow = TRUE)
+  for (cv in c(0.5, 0.9)) {
+    got <- lnormMixHdi(cv, d$meanlog, d$sdlog)
+    fast <- dravik:::mix_taylor_multi(MU, SG, w, rep(cv, nrow(MU)), FALSE, d$sdlog)
+    expect_false(any(vapply(fast, is.null, NA)))
+    gen <- dravik:::mix_general(MU, SG, w, rep(cv, nrow(MU)), FALSE)$res
+    for (field in c("lower", "upper", "mass", "density")) {
+      ref <- unlist(lapply(gen, `[[`, field))
+      expect_lt(max(abs(got[[field]] / ref - 1)), 1e-11, label = field)
+      expect_identical(got[[field]], unlist(lapply(fast, `[[`, field)))
     }
   }
 })
