@@ -13,8 +13,11 @@
 # Gaussian about mu_j - v_j; one level L, by bisection on all rows at
 # once, gives these approximations the mass c above L (in closed form, as
 # in mixture-separated.R); clusters whose approximate peak is below L drop
-# out, and intervals that overlap merge.  So the start has K' intervals,
-# 2K' ends y_1 < ... < y_2K'.
+# out, and intervals that overlap merge.  A narrow interval (L near its
+# cluster's peak) is centred on the mode of the cluster's own terms
+# (Newton's method on g'), since the approximation's mode is off by more
+# than its half-width.  So the start has K' intervals, 2K' ends
+# y_1 < ... < y_2K'.
 #
 # The ends.  With P_i(d) = F(y_i + d) - F(y_i) the Taylor polynomial at
 # end i (taylor_end(), the notation of mixture-taylor.R), l_i = log P_i'(d_i)
@@ -30,31 +33,39 @@
 # delta_i = (t - (l_i - l_1))/s_i, and the mass equation, linear in t,
 # gives t (each term sgn_i P_i'/s_i is positive).  The remainders of the
 # polynomials are bounded as in mixture-taylor.R (Cramer's inequality);
-# degree 10 from the start, 4 once re-expanded at the ends found; a move
-# beyond 3 smallest sigmas leaves the row.
+# degree 10 from the start, 4 once re-expanded at ends whose next move is
+# small.  A step beyond 3 smallest sigmas is cut there, and the
+# polynomials are made again at its end (a trust region: a start some
+# sigma off, as at a coverage near 1).  The masses, the tails and the
+# density at the accepted ends are summed in long double: a product with
+# BLAS leaves some 1e-15 of a sum of S terms, which an end beside a mode,
+# of small slope, multiplies (one more Newton step on that density).  An
+# end beside a mode is set by the level to its rounding over the slope:
+# some ulps of it.
 #
 # The certificate that {g >= lambda} (g the natural-scale density, lambda
 # = g(y_1)) is the union of the intervals [a_j, b_j]: with e_j an eighth of
 # interval j (at most a quarter of a gap beside it), g' > 0 on
 # [a_j - e_j, a_j + e_j], g > lambda on [a_j + e_j, b_j - e_j] and g' < 0 on
-# [b_j - e_j, b_j + e_j] (taylor_stretch(), of kinds 1, 0, -1); g < lambda
-# on each gap between b_j + e_j and a_j+1 - e_j+1 and on the parts of
-# [min m, max m] outside a_1 - e_1 and b_K' + e_K' (g rises left of min m
-# and falls right of max m).  Below the level: each term is a Gaussian of
-# y about m_s, whose largest value on a cell is at m_s clamped to the cell,
-# so their sum bounds g from above there (multi_below()).  Cells 1, 2, 4, 8
-# a stretch.  Its limits: a coverage below 0.2, or an interval of the start
-# narrower than 0.25 sd of its cluster each side of the centre (ends near
-# a mode, where the equal-density conditions need the relative levels of
-# the general method), rows outside the general method's plain units
+# [b_j - e_j, b_j + e_j] (taylor_stretch(), of kinds 1, 0, -1), or, for an
+# interval narrower than 2 smallest sigmas, g'' < 0 on a window about it
+# reaching half the smallest sigma (multi_concave(): g strictly concave
+# there with g(a_j) = g(b_j) = lambda is above lambda inside and below
+# outside); g < lambda on each gap between the windows and on the parts of
+# [min m, max m] outside them (g rises left of min m and falls right of
+# max m).  Below the level: each term is a Gaussian of y about m_s, whose
+# largest value on a cell is at m_s clamped to the cell, so their sum
+# bounds g from above there (multi_below()).  Cells 1, 2, 4, 8 a stretch,
+# on all rows at once; a row that fails is tried once more alone with
+# cells halved where they fail (multi_certify_row()).  Its limits: a
+# coverage below 0.2, rows outside the general method's plain units
 # (mix_reach()) or of components far apart (mix_separated()) are left to
-# the general method; so are intervals the start merges wrongly (the
-# certificate then fails).
+# the general method at once; a start whose intervals do not match the
+# region (a cluster merged or dropped wrongly) fails the certificate.
 
 # The most clusters a row may have for this path (a new group level, of
 # many small clusters, is the general method's).
 multi_clusters <- 6L
-multi_wide <- 0
 
 # The results of rows of n x S matrices MU, SG (as mix_taylor()): a list
 # of each row's result, NULL where the general method must decide.
@@ -159,12 +170,8 @@ multi_start <- function(MU, SG, w, coverage) {
       }
       if (is.finite(y) && abs(y - CJ[r, j]) < SD[r, j]) CJ[r, j] <- y
     }
-    # An interval near its cluster's mode starts wider: the approximate
-    # mode is off by a part of the cluster's sd, and Newton's method on
-    # the concave log density near a mode comes in from outside.
-    kw <- pmax(KH[r, keep], multi_wide)
-    lw <- CJ[r, keep] - SD[r, keep] * kw
-    up <- CJ[r, keep] + SD[r, keep] * kw
+    lw <- CJ[r, keep] - SD[r, keep] * KH[r, keep]
+    up <- CJ[r, keep] + SD[r, keep] * KH[r, keep]
     o <- order(lw)
     lw <- lw[o]
     up <- up[o]
