@@ -52,16 +52,27 @@ taylor_block <- 16L
 # the same for every row (NULL otherwise), for q.
 mix_taylor <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   n <- nrow(MU)
+  by_draw <- if (!is.null(sg_draws)) taylor_by_draw(sg_draws, w)
   out <- vector("list", n)
   for (first in seq(1L, n, by = taylor_block)) {
     rows <- first:min(n, first + taylor_block - 1L)
     out[rows] <- taylor_rows(MU[rows, , drop = FALSE], SG[rows, , drop = FALSE], w,
-                             coverage[rows], log_scale, sg_draws)
+                             coverage[rows], log_scale, by_draw)
   }
   out
 }
 
-taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
+# With one sdlog per draw, what the expansions need of it, once a chunk:
+# the draws' sdlog, the weights w_s sigma_s^-k (a column for each degree
+# k = 1..taylor_max) and q for each degree K (see taylor_q()).
+taylor_by_draw <- function(sg_draws, w) {
+  ks <- seq_len(taylor_max)
+  lsg <- log(sg_draws)
+  list(sg = sg_draws, wk = exp(-outer(lsg, ks)) * w,
+       q = vapply(ks, function(K) as.vector(matrix(exp(-(K + 1) * lsg), 1L) %*% w), 0))
+}
+
+taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
   n <- nrow(MU)
   out <- vector("list", n)
   ii <- seq_len(n)
@@ -83,8 +94,8 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   ya[live] <- e0[, 1L]
   yb[live] <- e0[, 2L]
   ISG <- 1 / SG
-  IV <- ISG * ISG
-  sgmin <- if (!is.null(sg_draws)) rep(min(sg_draws), n) else
+  IV <- if (is.null(by_draw)) ISG * ISG  # (taylor_end() needs it only for a matrix)
+  sgmin <- if (!is.null(by_draw)) rep(min(by_draw$sg), n) else
     SG[ii + off * (max.col(-SG, "first") - 1L)]
   # Each row's degree of its next expansion: 10 from a start (a move of
   # some 5% of sigma leaves a remainder below the rounding), 4 once the
@@ -97,27 +108,55 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       all_rows <- length(rows) == n
       Mu <- if (all_rows) MU else MU[rows, , drop = FALSE]
       Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
-      Iv <- if (all_rows) IV else IV[rows, , drop = FALSE]
-      # q, by the same operations for one sdlog per draw as for a matrix
-      # (whose rows give the same bits), so that the choices do not
-      # depend on how sdlog was given.
-      q <- if (!is.null(sg_draws)) {
-        rep(as.vector(matrix(exp(-(K + 1) * log(sg_draws)), 1L) %*% w), length(rows))
-      } else {
-        as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
-      }
-      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE)
-      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE)
+      Iv <- if (all_rows || is.null(IV)) IV else IV[rows, , drop = FALSE]
+      q <- taylor_q(K, SG, rows, all_rows, w, by_draw)
+      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE, by_draw)
+      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE, by_draw)
       sol <- taylor_solve(A, B, ya[rows], yb[rows], coverage[rows], 3 * sgmin[rows])
+      exact <- sol$converged &
+        taylor_exact(K, q, sol$da, sol$db, sol$fa, sol$fb, coverage[rows])
+      # Rows that miss the rounding by a little: more terms of the same
+      # expansions (no new pass of pnorm or exp) where a degree up to
+      # taylor_max would reach it at these moves, instead of a new
+      # expansion at the ends found.  Each row has its own degree (higher
+      # coefficients zero), so that its ends do not depend on other rows.
+      more <- which(sol$converged & !exact)
+      if (length(more) && K < taylor_max) {
+        ks <- (K + 1L):taylor_max
+        qk <- vapply(ks, function(k) {
+          if (!is.null(by_draw)) rep(by_draw$q[k], length(more))
+          else q[more] / sgmin[rows[more]]^(k - K)  # sum w sigma^-(k+1) <= q sigma_min^(K-k)
+        }, double(length(more)))
+        fits <- vapply(seq_along(ks), function(i) {
+          taylor_exact(ks[i], matrix(qk, length(more))[, i], 1.25 * sol$da[more],
+                       1.25 * sol$db[more], sol$fa[more], sol$fb[more], coverage[rows[more]])
+        }, logical(length(more)))
+        fits <- matrix(fits, length(more))
+        k2 <- ks[max.col(fits, "first")]
+        k2[rowSums(fits) == 0] <- NA_integer_
+        more <- more[!is.na(k2)]
+        k2 <- k2[!is.na(k2)]
+      }
+      if (length(more) && K < taylor_max) {
+        cut <- function(end) {
+          end <- taylor_more(taylor_rows_of(end, more, length(rows)), max(k2))
+          end$coef[col(end$coef) > k2] <- 0
+          end
+        }
+        sol2 <- taylor_solve(cut(A), cut(B), ya[rows[more]], yb[rows[more]],
+                             coverage[rows[more]], 3 * sgmin[rows[more]])
+        q2 <- if (!is.null(by_draw)) {
+          by_draw$q[k2]
+        } else {
+          q[more] / sgmin[rows[more]]^(k2 - K)
+        }
+        ok <- sol2$converged &
+          taylor_exact(k2, q2, sol2$da, sol2$db, sol2$fa, sol2$fb, coverage[rows[more]])
+        for (nm in c("da", "db", "fa", "fb", "outside")) sol[[nm]][more[ok]] <- sol2[[nm]][ok]
+        exact[more[ok]] <- TRUE
+      }
       a <- ya[rows] + sol$da
       b <- yb[rows] + sol$db
-      cm <- 0.43343 * sqrt(factorial(K))
-      rem_mass <- cm / factorial(K + 1) * q * (abs(sol$da)^(K + 1) + abs(sol$db)^(K + 1))
-      rem_fa <- cm / factorial(K) * q * abs(sol$da)^K
-      rem_fb <- cm / factorial(K) * q * abs(sol$db)^K
-      exact <- sol$converged & rem_mass <= 1e-17 * pmin(coverage[rows], 1 - coverage[rows]) &
-        rem_fa <= 1e-16 * sol$fa & rem_fb <= 1e-16 * sol$fb
-      exact[is.na(exact)] <- FALSE  # a bound that overflows (sigma near 0) shows nothing
       exact <- exact & a < b
       # The region: [a, b] when it holds every centre and g stays above the
       # level between them, or when g has one mode (the certificate of
@@ -173,29 +212,101 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
 
 # The exact evaluation at one end y0 (one per row): the tail beyond it
 # (below for the lower end, above for the upper) and the Taylor
-# coefficients c_1..c_K of F(y0 + d) - F(y0), an n x K matrix.  G_j =
-# phi(z) He_j(z)/sigma^(j+1) (without 1/sqrt(2 pi)) follows the Hermite
-# recurrence G_j = (z/sigma) G_{j-1} - (j - 1)/sigma^2 G_{j-2}.
-taylor_end <- function(y0, MU, ISG, IV, w, K, lower) {
+# coefficients c_1..c_K of F(y0 + d) - F(y0), an n x K matrix, with the
+# state of the recurrence that gives them, from which taylor_more() adds
+# terms.  G_j = phi(z) He_j(z)/sigma^(j+1) (without 1/sqrt(2 pi)) follows
+# the Hermite recurrence G_j = (z/sigma) G_{j-1} - (j - 1)/sigma^2 G_{j-2}.
+# With one sdlog per draw (by_draw, from taylor_by_draw()) the powers of
+# sigma go into the weights instead, and P_j = phi(z) He_j(z)/(j - 1)!! follows
+# P_j = rho_j z P_{j-1} - P_{j-2}, rho_j = (j - 2)!!/(j - 1)!!: one new
+# matrix a term instead of two.
+taylor_end <- function(y0, MU, ISG, IV, w, K, lower, by_draw = NULL) {
   Z <- (y0 - MU) * ISG
   tail <- as.vector(pnorm(Z, lower.tail = lower) %*% w)
-  G0 <- exp(-0.5 * Z * Z) * ISG
-  ZI <- Z * ISG
-  cf <- matrix(0, length(y0), K)
-  cf[, 1L] <- G0 %*% w
-  G1 <- ZI * G0
-  cf[, 2L] <- G1 %*% w
-  if (K > 2L) {
-    for (j in 2:(K - 1L)) {
-      G2 <- ZI * G1 - (j - 1) * (IV * G0)
-      cf[, j + 1L] <- G2 %*% w
-      G0 <- G1
-      G1 <- G2
-    }
+  E <- exp(-0.5 * Z * Z)
+  state <- if (is.null(by_draw)) {
+    list(Z = Z * ISG, IV = IV, G1 = E * ISG, G0 = NULL, wk = NULL, w = w)
+  } else {
+    list(Z = Z, IV = NULL, G1 = E, G0 = NULL, wk = by_draw$wk, w = w)
   }
-  k <- seq_len(K)
+  taylor_more(list(tail = tail, coef = matrix(0, length(y0), 0L), state = state), K)
+}
+
+# The most terms of one expansion (see taylor_rows()).
+taylor_max <- 20L
+
+# An end's coefficients up to degree K, continuing its recurrence: G1 holds
+# G_{k-1} and G0 G_{k-2} after k coefficients.
+taylor_more <- function(end, K) {
+  st <- end$state
+  k0 <- ncol(end$coef)
+  if (K <= k0) return(end)
+  n <- nrow(end$coef)
+  by_draw <- !is.null(st$wk)
+  raw <- matrix(0, n, K - k0)
+  for (k in (k0 + 1L):K) {
+    j <- k - 1L
+    if (j >= 1L) {
+      G2 <- if (j == 1L) st$Z * st$G1 else if (by_draw) {
+        hermite_rho[j] * (st$Z * st$G1) - st$G0
+      } else {
+        st$Z * st$G1 - (j - 1) * (st$IV * st$G0)
+      }
+      st$G0 <- st$G1
+      st$G1 <- G2
+    }
+    raw[, k - k0] <- if (by_draw) st$G1 %*% st$wk[, k] else st$G1 %*% st$w
+  }
+  k <- (k0 + 1L):K
   scale <- (-1)^(k - 1L) / factorial(k) / sqrt(2 * pi)
-  list(tail = tail, coef = cf * rep(scale, each = length(y0)))
+  if (by_draw) scale <- scale * hermite_norm[k]
+  end$coef <- cbind(end$coef, raw * rep(scale, each = n))
+  end$state <- st
+  end
+}
+
+# (j - 1)!! for j = 0, 1, ..., taylor_max (indexed from 1), and the ratios
+# rho_j = (j - 2)!!/(j - 1)!! (indexed by j).
+hermite_norm <- local({
+  v <- rep(1, taylor_max + 1L)
+  for (j in 2:taylor_max) v[j + 1L] <- (j - 1) * v[j - 1L]
+  v
+})
+hermite_rho <- hermite_norm[-length(hermite_norm)] / hermite_norm[-1L]
+
+# The rows idx of an end (of n rows), its state included.
+taylor_rows_of <- function(end, idx, n) {
+  if (length(idx) == n) return(end)
+  end$tail <- end$tail[idx]
+  end$coef <- end$coef[idx, , drop = FALSE]
+  for (nm in c("Z", "IV", "G0", "G1")) {
+    if (!is.null(end$state[[nm]])) end$state[[nm]] <- end$state[[nm]][idx, , drop = FALSE]
+  }
+  end
+}
+
+# q = sum_s w_s sigma_s^-(K+1) for the rows of a block, by the same
+# operations for one sdlog per draw as for a matrix (whose rows give the
+# same bits), so that the choices do not depend on how sdlog was given.
+taylor_q <- function(K, SG, rows, all_rows, w, by_draw) {
+  if (!is.null(by_draw)) {
+    rep(by_draw$q[K], length(rows))
+  } else {
+    as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
+  }
+}
+
+# Whether the remainders after degree K (one per row, or one for all) at
+# the moves da, db are below the rounding: 1e-17 of the mass solved and
+# 1e-16 of the densities fa, fb (Cramer's bound, see above).
+taylor_exact <- function(K, q, da, db, fa, fb, coverage) {
+  cm <- 0.43343 * sqrt(factorial(K))
+  rem_mass <- cm / factorial(K + 1) * q * (abs(da)^(K + 1) + abs(db)^(K + 1))
+  ok <- rem_mass <= 1e-17 * pmin(coverage, 1 - coverage) &
+    cm / factorial(K) * q * abs(da)^K <= 1e-16 * fa &
+    cm / factorial(K) * q * abs(db)^K <= 1e-16 * fb
+  ok[is.na(ok)] <- FALSE  # a bound that overflows (sigma near 0) shows nothing
+  ok
 }
 
 # Newton's method on (d_a, d_b) for E1 = E2 = 0 on the polynomials, all
