@@ -68,8 +68,65 @@ mix_taylor <- function(MU, SG, w, coverage, log_scale, sg_draws) {
 taylor_by_draw <- function(sg_draws, w) {
   ks <- seq_len(taylor_max)
   lsg <- log(sg_draws)
+  # The draws in taylor_bins bins by their sdlog, for the start at a high
+  # coverage (taylor_start_bins()): weight columns, the bins' weights and
+  # mean sigma^2.
+  s <- length(sg_draws)
+  Wb <- NULL
+  if (s >= 16L * taylor_bins) {
+    bin <- integer(s)
+    bin[order(sg_draws)] <- (seq_len(s) - 1L) %/% ceiling(s / taylor_bins) + 1L
+    Wb <- matrix(0, s, max(bin))
+    Wb[cbind(seq_len(s), bin)] <- w
+  }
   list(sg = sg_draws, wk = exp(-outer(lsg, ks)) * w,
-       q = vapply(ks, function(K) as.vector(matrix(exp(-(K + 1) * lsg), 1L) %*% w), 0))
+       q = vapply(ks, function(K) as.vector(matrix(exp(-(K + 1) * lsg), 1L) %*% w), 0),
+       Wb = Wb, W = if (!is.null(Wb)) colSums(Wb))
+}
+
+# The start of the ends at a high coverage, from taylor_bins normal
+# components on the log scale: the draws binned by sdlog, each bin with
+# its weight and the mean and variance of its draws' mixture.  At 0.99 the
+# one log-normal of the mixture's moments misses the ends by about a
+# tenth of the smallest sigma, and the bins by some thousandths, so that
+# the polynomials reach the rounding at degree 8 instead of 15 or more.
+# Newton's method on the two equations of taylor_solve() for these few
+# components, all rows at once; a row that does not converge keeps its
+# start (ya, yb).  D = MU - the rows' means wm, V = sigma^2 + D^2.
+taylor_start_bins <- function(D, V, wm, by_draw, coverage, ya, yb) {
+  W <- by_draw$W
+  B <- length(W)
+  n <- nrow(D)
+  Wm <- matrix(W, n, B, byrow = TRUE)
+  dm <- (D %*% by_draw$Wb) / Wm
+  m <- wm + dm
+  s <- sqrt(pmax((V %*% by_draw$Wb) / Wm - dm * dm, 0))
+  a <- ya
+  b <- yb
+  done <- rep(FALSE, n)
+  for (it in 1:30) {
+    za <- (a - m) / s
+    zb <- (b - m) / s
+    pa <- Wm * dnorm(za) / s
+    pb <- Wm * dnorm(zb) / s
+    fa <- rowSums(pa)
+    fb <- rowSums(pb)
+    la <- rowSums(-pa * za / s) / fa - 1
+    lb <- rowSums(-pb * zb / s) / fb - 1
+    e1 <- log(fa / fb) - a + b
+    e2 <- rowSums(Wm * pnorm(za)) + rowSums(Wm * pnorm(zb, lower.tail = FALSE)) - (1 - coverage)
+    det <- lb * fa - la * fb
+    sa <- (fb * e1 - lb * e2) / det
+    sb <- (fa * e1 - la * e2) / det
+    bad <- !is.finite(sa) | !is.finite(sb) | !(la > 0) | !(lb < 0)
+    if (any(bad)) break
+    a <- a + sa
+    b <- b + sb
+    done <- abs(sa) + abs(sb) <= 1e-12 * (1 + abs(a) + abs(b))
+    if (all(done)) break
+  }
+  ok <- done & is.finite(a) & is.finite(b) & a < b
+  list(ya = ifelse(ok, a, ya), yb = ifelse(ok, b, yb), ok = ok)
 }
 
 taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
@@ -86,22 +143,37 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
   # equal-density condition needs the relative levels of the general
   # method) goes to the general method at once.
   wm <- as.vector(MU %*% w)
-  wv <- as.vector((S2 + (MU - wm)^2) %*% w)
+  D <- MU - wm
+  V <- S2 + D * D
+  wv <- as.vector(V %*% w)
   live <- which(coverage >= 0.2 & is.finite(wm) & is.finite(wv))
   if (!length(live)) return(out)
   ya <- yb <- rep(NA_real_, n)
   e0 <- lnormHdi(coverage[live], wm[live], sqrt(wv[live]), log = TRUE)
   ya[live] <- e0[, 1L]
   yb[live] <- e0[, 2L]
+  # Each row's degree of its first expansion: 10 (a move of some 5% of
+  # sigma leaves a remainder below the rounding), 8 from the start of
+  # taylor_start_bins() at a coverage of 0.95 or more.
+  deg <- rep(10L, n)
+  high <- live[coverage[live] >= 0.95]
+  if (length(high) && !is.null(by_draw$Wb)) {
+    all_high <- length(high) == n
+    st <- taylor_start_bins(if (all_high) D else D[high, , drop = FALSE],
+                            if (all_high) V else V[high, , drop = FALSE], wm[high],
+                            by_draw, coverage[high], ya[high], yb[high])
+    ya[high] <- st$ya
+    yb[high] <- st$yb
+    deg[high[st$ok]] <- 8L
+  }
+  rm(D, V)
   ISG <- 1 / SG
   IV <- if (is.null(by_draw)) ISG * ISG  # (taylor_end() needs it only for a matrix)
   sgmin <- if (!is.null(by_draw)) rep(min(by_draw$sg), n) else
     SG[ii + off * (max.col(-SG, "first") - 1L)]
-  # Each row's degree of its next expansion: 10 from a start (a move of
-  # some 5% of sigma leaves a remainder below the rounding), 4 once the
-  # polynomials have converged (the next move is at the level of the last
-  # remainder).
-  deg <- rep(10L, n)
+  # Each row's degree of its next expansion: as above from a start, 4 once
+  # the polynomials have converged (the next move is at the level of the
+  # last remainder).
   for (stage in 1:8) {
     for (K in sort(unique(deg[live]), decreasing = TRUE)) {
       rows <- live[deg[live] == K]
@@ -116,45 +188,11 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
       exact <- sol$converged &
         taylor_exact(K, q, sol$da, sol$db, sol$fa, sol$fb, coverage[rows])
       # Rows that miss the rounding by a little: more terms of the same
-      # expansions (no new pass of pnorm or exp) where a degree up to
-      # taylor_max would reach it at these moves, instead of a new
-      # expansion at the ends found.  Each row has its own degree (higher
-      # coefficients zero), so that its ends do not depend on other rows.
-      more <- which(sol$converged & !exact)
-      if (length(more) && K < taylor_max) {
-        ks <- (K + 1L):taylor_max
-        qk <- vapply(ks, function(k) {
-          if (!is.null(by_draw)) rep(by_draw$q[k], length(more))
-          else q[more] / sgmin[rows[more]]^(k - K)  # sum w sigma^-(k+1) <= q sigma_min^(K-k)
-        }, double(length(more)))
-        fits <- vapply(seq_along(ks), function(i) {
-          taylor_exact(ks[i], matrix(qk, length(more))[, i], 1.25 * sol$da[more],
-                       1.25 * sol$db[more], sol$fa[more], sol$fb[more], coverage[rows[more]])
-        }, logical(length(more)))
-        fits <- matrix(fits, length(more))
-        k2 <- ks[max.col(fits, "first")]
-        k2[rowSums(fits) == 0] <- NA_integer_
-        more <- more[!is.na(k2)]
-        k2 <- k2[!is.na(k2)]
-      }
-      if (length(more) && K < taylor_max) {
-        cut <- function(end) {
-          end <- taylor_more(taylor_rows_of(end, more, length(rows)), max(k2))
-          end$coef[col(end$coef) > k2] <- 0
-          end
-        }
-        sol2 <- taylor_solve(cut(A), cut(B), ya[rows[more]], yb[rows[more]],
-                             coverage[rows[more]], 3 * sgmin[rows[more]])
-        q2 <- if (!is.null(by_draw)) {
-          by_draw$q[k2]
-        } else {
-          q[more] / sgmin[rows[more]]^(k2 - K)
-        }
-        ok <- sol2$converged &
-          taylor_exact(k2, q2, sol2$da, sol2$db, sol2$fa, sol2$fb, coverage[rows[more]])
-        for (nm in c("da", "db", "fa", "fb", "outside")) sol[[nm]][more[ok]] <- sol2[[nm]][ok]
-        exact[more[ok]] <- TRUE
-      }
+      # expansions (taylor_extend()).  `poly` holds each row's polynomials.
+      ext <- taylor_extend(A, B, sol, exact, K, q, ya[rows], yb[rows], coverage[rows],
+                           sgmin[rows], by_draw)
+      sol <- ext$sol
+      exact <- ext$exact
       a <- ya[rows] + sol$da
       b <- yb[rows] + sol$db
       exact <- exact & a < b
@@ -170,6 +208,13 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
       }
       if (any(exact & !hold)) {
         k <- which(exact & !hold)
+        # From the polynomials alone where they reach (mixture-taylor-poly.R),
+        # else by bounds over the draws.
+        shown[k] <- taylor_poly_region(ext, k, ya[rows[k]], yb[rows[k]], a[k], b[k],
+                                       log(sol$fa[k]), mmin[rows[k]], mmax[rows[k]])
+        k <- k[!shown[k]]
+      }
+      if (length(k <- which(exact & !hold & !shown))) {
         shown[k] <- taylor_region(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
                                   (if (all_rows) M else M[rows, , drop = FALSE])[k, , drop = FALSE],
                                   w, mmin[rows[k]], mmax[rows[k]], a[k], b[k], log(sol$fa[k]))
@@ -232,8 +277,10 @@ taylor_end <- function(y0, MU, ISG, IV, w, K, lower, by_draw = NULL) {
   taylor_more(list(tail = tail, coef = matrix(0, length(y0), 0L), state = state), K)
 }
 
-# The most terms of one expansion (see taylor_rows()).
+# The most terms of one expansion (see taylor_rows()), and the bins of the
+# start at a high coverage (taylor_start_bins()).
 taylor_max <- 20L
+taylor_bins <- 16L
 
 # An end's coefficients up to degree K, continuing its recurrence: G1 holds
 # G_{k-1} and G0 G_{k-2} after k coefficients.
@@ -307,6 +354,55 @@ taylor_exact <- function(K, q, da, db, fa, fb, coverage) {
     cm / factorial(K) * q * abs(db)^K <= 1e-16 * fb
   ok[is.na(ok)] <- FALSE  # a bound that overflows (sigma near 0) shows nothing
   ok
+}
+
+# More terms of the same expansions for the rows (of a block) whose
+# polynomials of degree K converged but miss the rounding: where a degree up
+# to taylor_max reaches it at the moves found (with a quarter to spare),
+# the coefficients to that degree (no new pass of pnorm or exp) and Newton
+# again, instead of a new expansion at the ends found.  Each row has its own
+# degree (the higher coefficients zero), so that its ends do not depend on
+# the other rows.  Returns the solution and exactness updated, and each
+# row's polynomials: coefficients (A, B: n x degree), degree and q.
+taylor_extend <- function(A, B, sol, exact, K, q, ya, yb, coverage, sgmin, by_draw) {
+  n <- length(ya)
+  poly <- list(A = A$coef, B = B$coef, deg = rep(K, n), q = q)
+  # sum_s w_s sigma_s^-(k+1) <= q sigma_min^(K-k) where sdlog is a matrix.
+  q_at <- function(k, i) if (!is.null(by_draw)) by_draw$q[k] else q[i] / sgmin[i]^(k - K)
+  more <- which(sol$converged & !exact)
+  if (!length(more) || K >= taylor_max) return(list(sol = sol, exact = exact, poly = poly))
+  ks <- (K + 1L):taylor_max
+  fits <- vapply(ks, function(k) {
+    taylor_exact(k, q_at(k, more), 1.25 * sol$da[more], 1.25 * sol$db[more],
+                 sol$fa[more], sol$fb[more], coverage[more])
+  }, logical(length(more)))
+  fits <- matrix(fits, length(more))
+  k2 <- ks[max.col(fits, "first")]
+  keep <- rowSums(fits) > 0
+  more <- more[keep]
+  k2 <- k2[keep]
+  if (!length(more)) return(list(sol = sol, exact = exact, poly = poly))
+  cut <- function(end) {
+    end <- taylor_more(taylor_rows_of(end, more, n), max(k2))
+    end$coef[col(end$coef) > k2] <- 0
+    end
+  }
+  A2 <- cut(A)
+  B2 <- cut(B)
+  sol2 <- taylor_solve(A2, B2, ya[more], yb[more], coverage[more], 3 * sgmin[more])
+  q2 <- q_at(k2, more)
+  ok <- sol2$converged &
+    taylor_exact(k2, q2, sol2$da, sol2$db, sol2$fa, sol2$fb, coverage[more])
+  for (nm in c("da", "db", "fa", "fb", "outside")) sol[[nm]][more[ok]] <- sol2[[nm]][ok]
+  exact[more[ok]] <- TRUE
+  wide <- function(C) cbind(C, matrix(0, n, max(k2) - K))
+  poly$A <- wide(poly$A)
+  poly$B <- wide(poly$B)
+  poly$A[more[ok], ] <- A2$coef[ok, , drop = FALSE]
+  poly$B[more[ok], ] <- B2$coef[ok, , drop = FALSE]
+  poly$deg[more[ok]] <- k2[ok]
+  poly$q[more[ok]] <- q2[ok]
+  list(sol = sol, exact = exact, poly = poly)
 }
 
 # Newton's method on (d_a, d_b) for E1 = E2 = 0 on the polynomials, all
