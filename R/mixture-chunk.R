@@ -59,7 +59,11 @@ mix_chunk <- function(args, j1, j2, log_scale) {
   MU <- t(args$mu[keep, j1:j2, drop = FALSE])
   sg_draws <- NULL  # sdlog by draw, when the same for every row
   SG <- if (is.matrix(args$sg)) {
-    t(args$sg[keep, j1:j2, drop = FALSE])
+    sg <- args$sg[keep, j1:j2, drop = FALSE]
+    # A matrix whose columns are all alike is one sdlog per draw, so that
+    # it gives the bits of that vector.
+    if (isTRUE(all(sg == sg[, 1L]))) sg_draws <- sg[, 1L]
+    t(sg)
   } else if (length(args$sg) == 1L) {
     sg_draws <- rep(args$sg, s)
     matrix(args$sg, n, s)

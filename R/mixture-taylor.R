@@ -25,8 +25,13 @@
 #   |mass remainder|    <= 0.43343 sqrt(K!)/(K+1)! |d|^(K+1) q,
 #   |density remainder| <= 0.43343 sqrt(K!)/K!     |d|^K     q,
 # q = sum_s w_s sigma_s^-(K+1).  The ends are accepted when both are below
-# the rounding (1e-17 of the mass solved, 1e-16 of the density); else the
-# expansion is made again at the ends found, whose moves are then tiny.
+# the rounding (1e-17 of the mass solved, 1e-16 of the density); else more
+# terms of the same expansions where they would reach it (taylor_extend()),
+# or else the expansion is made again at the ends found, whose moves are
+# then tiny.  The start is the log-normal of the mixture's moments, or at a
+# high coverage a few normals of the draws binned by sdlog
+# (taylor_start_bins()).  The polynomials are formed in
+# mixture-taylor-terms.R.
 #
 # The certificate that [a, b] is the region, {y : g(y) >= lambda},
 # lambda = g(a) = g(b): each term of g is a Gaussian of y, rising left of
@@ -35,10 +40,11 @@
 # on the right.  On [min m, max m] each term is at least the smaller of its
 # values at the ends of a cell, so the sum of those minima bounds g from
 # below on the cell; the cells (one, then two and four) must all show
-# g > lambda.  An interval that leaves some centres out is the region when
-# g has one mode, shown by the tests of mix_critical() (the spread of m
-# within the smallest sigma, or mix_unimodal()).  A row that fails any
-# step goes to the general method.
+# g > lambda.  An interval that leaves some centres out is shown from the
+# polynomials alone (mixture-taylor-poly.R), else by bounds of the terms
+# over cells (taylor_region()), else when g has one mode, by the tests of
+# mix_critical() (the spread of m within the smallest sigma, or
+# mix_unimodal()).  A row that fails any step goes to the general method.
 
 # Rows per block: the matrices of a block (16 x 4000 draws, 0.5 MB) stay in
 # the cache, which makes each elementwise pass several times cheaper than
@@ -52,16 +58,62 @@ taylor_block <- 16L
 # the same for every row (NULL otherwise), for q.
 mix_taylor <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   n <- nrow(MU)
+  by_draw <- if (!is.null(sg_draws)) taylor_by_draw(sg_draws, w)
   out <- vector("list", n)
   for (first in seq(1L, n, by = taylor_block)) {
     rows <- first:min(n, first + taylor_block - 1L)
     out[rows] <- taylor_rows(MU[rows, , drop = FALSE], SG[rows, , drop = FALSE], w,
-                             coverage[rows], log_scale, sg_draws)
+                             coverage[rows], log_scale, by_draw)
   }
   out
 }
 
-taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
+# The start of the ends at a high coverage, from taylor_bins normal
+# components on the log scale: the draws binned by sdlog, each bin with
+# its weight and the mean and variance of its draws' mixture.  At 0.99 the
+# one log-normal of the mixture's moments misses the ends by about a
+# tenth of the smallest sigma, and the bins by some thousandths, so that
+# the polynomials reach the rounding at degree 8 instead of 15 or more.
+# Newton's method on the two equations of taylor_solve() for these few
+# components, all rows at once; a row that does not converge keeps its
+# start (ya, yb).  D = MU - the rows' means wm, V = sigma^2 + D^2.
+taylor_start_bins <- function(D, V, wm, by_draw, coverage, ya, yb) {
+  W <- by_draw$W
+  B <- length(W)
+  n <- nrow(D)
+  Wm <- matrix(W, n, B, byrow = TRUE)
+  dm <- (D %*% by_draw$Wb) / Wm
+  m <- wm + dm
+  s <- sqrt(pmax((V %*% by_draw$Wb) / Wm - dm * dm, 0))
+  a <- ya
+  b <- yb
+  done <- rep(FALSE, n)
+  for (it in 1:30) {
+    za <- (a - m) / s
+    zb <- (b - m) / s
+    pa <- Wm * dnorm(za) / s
+    pb <- Wm * dnorm(zb) / s
+    fa <- rowSums(pa)
+    fb <- rowSums(pb)
+    la <- rowSums(-pa * za / s) / fa - 1
+    lb <- rowSums(-pb * zb / s) / fb - 1
+    e1 <- log(fa / fb) - a + b
+    e2 <- rowSums(Wm * pnorm(za)) + rowSums(Wm * pnorm(zb, lower.tail = FALSE)) - (1 - coverage)
+    det <- lb * fa - la * fb
+    sa <- (fb * e1 - lb * e2) / det
+    sb <- (fa * e1 - la * e2) / det
+    bad <- !is.finite(sa) | !is.finite(sb) | !(la > 0) | !(lb < 0)
+    if (any(bad)) break
+    a <- a + sa
+    b <- b + sb
+    done <- abs(sa) + abs(sb) <= 1e-12 * (1 + abs(a) + abs(b))
+    if (all(done)) break
+  }
+  ok <- done & is.finite(a) & is.finite(b) & a < b
+  list(ya = ifelse(ok, a, ya), yb = ifelse(ok, b, yb), ok = ok)
+}
+
+taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
   n <- nrow(MU)
   out <- vector("list", n)
   ii <- seq_len(n)
@@ -75,49 +127,58 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   # equal-density condition needs the relative levels of the general
   # method) goes to the general method at once.
   wm <- as.vector(MU %*% w)
-  wv <- as.vector((S2 + (MU - wm)^2) %*% w)
+  D <- MU - wm
+  V <- S2 + D * D
+  wv <- as.vector(V %*% w)
   live <- which(coverage >= 0.2 & is.finite(wm) & is.finite(wv))
   if (!length(live)) return(out)
   ya <- yb <- rep(NA_real_, n)
   e0 <- lnormHdi(coverage[live], wm[live], sqrt(wv[live]), log = TRUE)
   ya[live] <- e0[, 1L]
   yb[live] <- e0[, 2L]
-  ISG <- 1 / SG
-  IV <- ISG * ISG
-  sgmin <- if (!is.null(sg_draws)) rep(min(sg_draws), n) else
-    SG[ii + off * (max.col(-SG, "first") - 1L)]
-  # Each row's degree of its next expansion: 10 from a start (a move of
-  # some 5% of sigma leaves a remainder below the rounding), 4 once the
-  # polynomials have converged (the next move is at the level of the last
-  # remainder).
+  # Each row's degree of its first expansion: 10 (a move of some 5% of
+  # sigma leaves a remainder below the rounding), 8 from the start of
+  # taylor_start_bins() at a coverage of 0.95 or more.
   deg <- rep(10L, n)
+  high <- live[coverage[live] >= 0.95]
+  if (length(high) && !is.null(by_draw$Wb)) {
+    all_high <- length(high) == n
+    st <- taylor_start_bins(if (all_high) D else D[high, , drop = FALSE],
+                            if (all_high) V else V[high, , drop = FALSE], wm[high],
+                            by_draw, coverage[high], ya[high], yb[high])
+    ya[high] <- st$ya
+    yb[high] <- st$yb
+    deg[high[st$ok]] <- 8L
+  }
+  rm(D, V)
+  ISG <- 1 / SG
+  IV <- if (is.null(by_draw)) ISG * ISG  # (taylor_end() needs it only for a matrix)
+  sgmin <- if (!is.null(by_draw)) rep(min(by_draw$sg), n) else
+    SG[ii + off * (max.col(-SG, "first") - 1L)]
+  # Each row's degree of its next expansion: as above from a start, 4 once
+  # the polynomials have converged (the next move is at the level of the
+  # last remainder).
   for (stage in 1:8) {
     for (K in sort(unique(deg[live]), decreasing = TRUE)) {
       rows <- live[deg[live] == K]
       all_rows <- length(rows) == n
       Mu <- if (all_rows) MU else MU[rows, , drop = FALSE]
       Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
-      Iv <- if (all_rows) IV else IV[rows, , drop = FALSE]
-      # q, by the same operations for one sdlog per draw as for a matrix
-      # (whose rows give the same bits), so that the choices do not
-      # depend on how sdlog was given.
-      q <- if (!is.null(sg_draws)) {
-        rep(as.vector(matrix(exp(-(K + 1) * log(sg_draws)), 1L) %*% w), length(rows))
-      } else {
-        as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
-      }
-      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE)
-      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE)
+      Iv <- if (all_rows || is.null(IV)) IV else IV[rows, , drop = FALSE]
+      q <- taylor_q(K, SG, rows, all_rows, w, by_draw)
+      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE, by_draw)
+      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE, by_draw)
       sol <- taylor_solve(A, B, ya[rows], yb[rows], coverage[rows], 3 * sgmin[rows])
+      exact <- sol$converged &
+        taylor_exact(K, q, sol$da, sol$db, sol$fa, sol$fb, coverage[rows])
+      # Rows that miss the rounding by a little: more terms of the same
+      # expansions (taylor_extend()).  `poly` holds each row's polynomials.
+      ext <- taylor_extend(A, B, sol, exact, K, q, ya[rows], yb[rows], coverage[rows],
+                           sgmin[rows], by_draw)
+      sol <- ext$sol
+      exact <- ext$exact
       a <- ya[rows] + sol$da
       b <- yb[rows] + sol$db
-      cm <- 0.43343 * sqrt(factorial(K))
-      rem_mass <- cm / factorial(K + 1) * q * (abs(sol$da)^(K + 1) + abs(sol$db)^(K + 1))
-      rem_fa <- cm / factorial(K) * q * abs(sol$da)^K
-      rem_fb <- cm / factorial(K) * q * abs(sol$db)^K
-      exact <- sol$converged & rem_mass <= 1e-17 * pmin(coverage[rows], 1 - coverage[rows]) &
-        rem_fa <= 1e-16 * sol$fa & rem_fb <= 1e-16 * sol$fb
-      exact[is.na(exact)] <- FALSE  # a bound that overflows (sigma near 0) shows nothing
       exact <- exact & a < b
       # The region: [a, b] when it holds every centre and g stays above the
       # level between them, or when g has one mode (the certificate of
@@ -131,6 +192,13 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
       }
       if (any(exact & !hold)) {
         k <- which(exact & !hold)
+        # From the polynomials alone where they reach (mixture-taylor-poly.R),
+        # else by bounds over the draws.
+        shown[k] <- taylor_poly_region(ext, k, ya[rows[k]], yb[rows[k]], a[k], b[k],
+                                       log(sol$fa[k]), mmin[rows[k]], mmax[rows[k]])
+        k <- k[!shown[k]]
+      }
+      if (length(k <- which(exact & !hold & !shown))) {
         shown[k] <- taylor_region(Mu[k, , drop = FALSE], Is[k, , drop = FALSE],
                                   (if (all_rows) M else M[rows, , drop = FALSE])[k, , drop = FALSE],
                                   w, mmin[rows[k]], mmax[rows[k]], a[k], b[k], log(sol$fa[k]))
@@ -169,33 +237,6 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, sg_draws) {
     if (!length(live)) break
   }
   out
-}
-
-# The exact evaluation at one end y0 (one per row): the tail beyond it
-# (below for the lower end, above for the upper) and the Taylor
-# coefficients c_1..c_K of F(y0 + d) - F(y0), an n x K matrix.  G_j =
-# phi(z) He_j(z)/sigma^(j+1) (without 1/sqrt(2 pi)) follows the Hermite
-# recurrence G_j = (z/sigma) G_{j-1} - (j - 1)/sigma^2 G_{j-2}.
-taylor_end <- function(y0, MU, ISG, IV, w, K, lower) {
-  Z <- (y0 - MU) * ISG
-  tail <- as.vector(pnorm(Z, lower.tail = lower) %*% w)
-  G0 <- exp(-0.5 * Z * Z) * ISG
-  ZI <- Z * ISG
-  cf <- matrix(0, length(y0), K)
-  cf[, 1L] <- G0 %*% w
-  G1 <- ZI * G0
-  cf[, 2L] <- G1 %*% w
-  if (K > 2L) {
-    for (j in 2:(K - 1L)) {
-      G2 <- ZI * G1 - (j - 1) * (IV * G0)
-      cf[, j + 1L] <- G2 %*% w
-      G0 <- G1
-      G1 <- G2
-    }
-  }
-  k <- seq_len(K)
-  scale <- (-1)^(k - 1L) / factorial(k) / sqrt(2 * pi)
-  list(tail = tail, coef = cf * rep(scale, each = length(y0)))
 }
 
 # Newton's method on (d_a, d_b) for E1 = E2 = 0 on the polynomials, all

@@ -111,9 +111,11 @@ between the smallest and the largest \eqn{m_s}. The region is
 intervals has density \eqn{\lambda}{lambda} at both ends. The common
 region, one interval, is found from power series of the mixture's
 distribution function at its ends (Hermite polynomials of the components,
-with a bound on the remainder), and shown to be the region: \eqn{g} is
-proved to have one mode on the span of the centres, or to exceed the level
-across it. Any other mixture, and a coverage below 0.2, goes to the
+with a bound on the remainder), and shown to be the region: from the
+series themselves where the interval lies within about a sigma of its
+ends (coverages below about 2/3), or by bounds of the terms over cells
+(\eqn{g} exceeds the level inside, and rises and falls outside), or by
+proving that \eqn{g} has one mode. Any other mixture, and a coverage below 0.2, goes to the
 general method: all critical points are found with a certificate
 (bisection until exact bounds on the terms of \eqn{g'} or \eqn{g''}
 exclude a root or prove a single one), and the level by a safeguarded

@@ -43,6 +43,34 @@ test_that("a one-interval region inside the span of the centres is the general m
   }
 })
 
+test_that("one-interval regions at every coverage are the general method's, whatever the sdlog", {
+  # Coverages whose ends the polynomials reach from their first expansion,
+  # with more terms of it (a matrix sdlog at 0.99), from the start of the
+  # binned sdlog (0.95 and above, one sdlog per draw) and after a second
+  # expansion (1 - 1e-6); S = 400 draws, so that the bins apply.
+  d <- small_regression(S = 400)
+  s <- length(d$sdlog)
+  w <- rep(1 / s, s)
+  set.seed(12)
+  sd_matrix <- d$sdlog * matrix(exp(rnorm(s * 3, 0, 0.05)), s, 3)
+  for (sg in list(by_draw = d$sdlog, matrix = sd_matrix)) {
+    for (cv in c(0.8, 0.95, 0.99, 0.999, 1 - 1e-6)) {
+      got <- lnormMixHdi(cv, d$meanlog, sg, log = TRUE)
+      MU <- t(d$meanlog)
+      SG <- if (is.matrix(sg)) t(sg) else matrix(sg, nrow(MU), s, byrow = TRUE)
+      gen <- dravik:::mix_general(MU, SG, w, rep(cv, nrow(MU)), TRUE)
+      ref <- function(nm) vapply(gen$res, `[[`, 0, nm)
+      label <- sprintf("%s sdlog, coverage %g", if (is.matrix(sg)) "matrix" else "vector", cv)
+      expect_identical(nrow(got), nrow(MU), label = label)
+      expect_lt(max(abs(got$lower - ref("lower")) / pmax(1, abs(ref("lower")))), 1e-14,
+                label = label)
+      expect_lt(max(abs(got$upper - ref("upper")) / pmax(1, abs(ref("upper")))), 1e-14,
+                label = label)
+      expect_lt(max(abs(got$mass - ref("mass"))), 1e-15, label = label)
+    }
+  }
+})
+
 test_that("components far apart against a tiny sdlog give their region in closed form", {
   # The level, ends and masses from mpmath at 50 digits (the density is
   # that of each term alone: the others are below e^-10^18 there).
