@@ -74,12 +74,13 @@ mix_taylor_multi <- function(MU, SG, w, coverage, log_scale, sg_draws) {
   out <- vector("list", n)
   starts <- multi_start(MU, SG, w, coverage)
   ne <- lengths(starts)
+  by_draw <- if (!is.null(sg_draws) && any(ne > 0L)) taylor_by_draw(sg_draws, w)
   for (k in sort(unique(ne[ne > 0L]))) {
     r <- which(ne == k)
     for (blk in split(r, (seq_along(r) - 1L) %/% taylor_block)) {
       Y0 <- matrix(unlist(starts[blk], use.names = FALSE), ncol = k, byrow = TRUE)
       out[blk] <- multi_rows(MU[blk, , drop = FALSE], SG[blk, , drop = FALSE], w,
-                             coverage[blk], log_scale, sg_draws, Y0)
+                             coverage[blk], log_scale, by_draw, Y0)
     }
   }
   out
@@ -193,8 +194,10 @@ multi_start <- function(MU, SG, w, coverage) {
   starts
 }
 
-# The rows of a block (n x S), all of 2K' ends, from the starts Y0 (n x 2K').
-multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
+# The rows of a block (n x S), all of 2K' ends, from the starts Y0 (n x 2K');
+# by_draw: taylor_by_draw() of the sdlog by draw, when the same for every
+# row (NULL otherwise).
+multi_rows <- function(MU, SG, w, coverage, log_scale, by_draw, Y0) {
   n <- nrow(MU)
   ne <- ncol(Y0)
   out <- vector("list", n)
@@ -205,8 +208,8 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
   mmin <- M[ii + off * (max.col(-M, "first") - 1L)]
   mmax <- M[ii + off * (max.col(M, "first") - 1L)]
   ISG <- 1 / SG
-  IV <- ISG * ISG
-  sgmin <- if (!is.null(sg_draws)) rep(min(sg_draws), n) else
+  IV <- if (is.null(by_draw)) ISG * ISG  # (taylor_end() needs it only for a matrix)
+  sgmin <- if (!is.null(by_draw)) rep(min(by_draw$sg), n) else
     SG[ii + off * (max.col(-SG, "first") - 1L)]
   sgn <- rep(c(1, -1), ne / 2L)
   Y <- Y0
@@ -218,13 +221,9 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
       all_rows <- length(rows) == n
       Mu <- if (all_rows) MU else MU[rows, , drop = FALSE]
       Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
-      Iv <- if (all_rows) IV else IV[rows, , drop = FALSE]
+      Iv <- if (all_rows || is.null(IV)) IV else IV[rows, , drop = FALSE]
       Yr <- Y[rows, , drop = FALSE]
-      q <- if (!is.null(sg_draws)) {
-        rep(as.vector(matrix(exp(-(K + 1) * log(sg_draws)), 1L) %*% w), length(rows))
-      } else {
-        as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
-      }
+      q <- taylor_q(K, SG, rows, all_rows, w, by_draw)
       # The polynomials at every end, and the masses between consecutive
       # ends at the expansion points (seg[, i]: between ends i and i + 1).
       wr <- rep(w, each = length(rows))
@@ -233,7 +232,7 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, sg_draws, Y0) {
       zp <- pp <- NULL
       zl <- vector("list", ne)
       for (i in seq_len(ne)) {
-        te <- taylor_end(Yr[, i], Mu, Is, Iv, w, K, lower = sgn[i] > 0)
+        te <- taylor_end(Yr[, i], Mu, Is, Iv, w, K, lower = sgn[i] > 0, by_draw)
         cf[[i]] <- te$coef
         Z <- (Yr[, i] - Mu) * Is
         Pt <- pnorm(-abs(Z))
@@ -396,7 +395,7 @@ multi_solve <- function(cf, Y, sgn, d0, radius) {
   at <- function(rows) {
     P <- Fd <- F1 <- matrix(0, length(rows), ne)
     for (i in seq_len(ne)) {
-      pl <- taylor_poly(cf[[i]][rows, , drop = FALSE], d[rows, i])
+      pl <- taylor_horner(cf[[i]][rows, , drop = FALSE], d[rows, i])
       P[, i] <- pl$p
       Fd[, i] <- pl$f
       F1[, i] <- pl$f1

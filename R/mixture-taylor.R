@@ -254,7 +254,7 @@ taylor_solve <- function(A, B, ya, yb, coverage, radius) {
   da <- db <- rep(0, n)
   converged <- rep(FALSE, n)
   active <- seq_len(n)
-  poly <- taylor_poly
+  poly <- taylor_horner
   for (it in 1:40) {
     pa <- poly(A$coef[active, , drop = FALSE], da[active])
     pb <- poly(B$coef[active, , drop = FALSE], db[active])
@@ -289,7 +289,7 @@ taylor_solve <- function(A, B, ya, yb, coverage, radius) {
 
 # The polynomial of coefficients cf (rows x K) at the moves d: P(d),
 # P'(d) = f_Y and P''(d), by Horner's rule.
-taylor_poly <- function(cf, d) {
+taylor_horner <- function(cf, d) {
   K <- ncol(cf)
   p <- cf[, K] * d
   p1 <- K * cf[, K]

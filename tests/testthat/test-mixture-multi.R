@@ -121,11 +121,12 @@ test_that("the certificate declines ends that solve the equations but are not th
   gen <- dravik:::mix_general(MU, SG, w, rep(0.9, nrow(MU)), TRUE)$res
   expect_true(all(vapply(gen, function(x) length(x$lower), 0L) == 3L))
   Y0 <- t(vapply(gen, function(x) c(rbind(x$lower, x$upper))[c(1, 4, 5, 6)], double(4)))
-  merged <- dravik:::multi_rows(MU, SG, w, rep(0.9, nrow(MU)), TRUE, d$sdlog, Y0)
+  by_draw <- dravik:::taylor_by_draw(d$sdlog, w)
+  merged <- dravik:::multi_rows(MU, SG, w, rep(0.9, nrow(MU)), TRUE, by_draw, Y0)
   expect_true(all(vapply(merged, is.null, NA)))
   # From the right start the same rows are answered.
   Y3 <- t(vapply(gen, function(x) c(rbind(x$lower, x$upper)), double(6)))
-  right <- dravik:::multi_rows(MU, SG, w, rep(0.9, nrow(MU)), TRUE, d$sdlog, Y3)
+  right <- dravik:::multi_rows(MU, SG, w, rep(0.9, nrow(MU)), TRUE, by_draw, Y3)
   expect_false(any(vapply(right, is.null, NA)))
 })
 
