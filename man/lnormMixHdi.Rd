@@ -115,7 +115,9 @@ with a bound on the remainder), and shown to be the region: from the
 series themselves where the interval lies within about a sigma of its
 ends (coverages below about 2/3), or by bounds of the terms over cells
 (\eqn{g} exceeds the level inside, and rises and falls outside), or by
-proving that \eqn{g} has one mode. Any other mixture, and a coverage below 0.2, goes to the
+proving that \eqn{g} has one mode. A region of a few intervals about
+separated clusters of draws is found and shown the same way, with bounds
+of \eqn{g} from above in the gaps. Any other mixture, and a coverage below 0.2, goes to the
 general method: all critical points are found with a certificate
 (bisection until exact bounds on the terms of \eqn{g'} or \eqn{g''}
 exclude a root or prove a single one), and the level by a safeguarded
