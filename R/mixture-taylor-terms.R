@@ -6,25 +6,17 @@
 # that reaches the rounding.
 
 # With one sdlog per draw, what the expansions need of it, once a chunk:
-# the draws' sdlog, the weights w_s sigma_s^-k (a column for each degree
-# k = 1..taylor_max) and q for each degree K (see taylor_q()).
+# the draws' sdlog and weights, q for each degree K as it is first needed
+# (taylor_q()) and the bins of taylor_start_bins().  An environment, so
+# that these are formed once a chunk; it lives for the chunk alone.
 taylor_by_draw <- function(sg_draws, w) {
-  ks <- seq_len(taylor_max)
-  lsg <- log(sg_draws)
-  # The draws in taylor_bins bins by their sdlog, for the start at a high
-  # coverage (taylor_start_bins()): weight columns, the bins' weights and
-  # mean sigma^2.
-  s <- length(sg_draws)
-  Wb <- NULL
-  if (s >= 16L * taylor_bins) {
-    bin <- integer(s)
-    bin[order(sg_draws)] <- (seq_len(s) - 1L) %/% ceiling(s / taylor_bins) + 1L
-    Wb <- matrix(0, s, max(bin))
-    Wb[cbind(seq_len(s), bin)] <- w
-  }
-  list(sg = sg_draws, wk = exp(-outer(lsg, ks)) * w,
-       q = vapply(ks, function(K) as.vector(matrix(exp(-(K + 1) * lsg), 1L) %*% w), 0),
-       Wb = Wb, W = if (!is.null(Wb)) colSums(Wb))
+  env <- new.env(parent = emptyenv())
+  env$sg <- sg_draws
+  env$lsg <- log(sg_draws)
+  env$isg <- 1 / sg_draws
+  env$w <- w
+  env$q <- rep(NA_real_, taylor_max)
+  env
 }
 
 # The exact evaluation at one end y0 (one per row): the tail beyond it
@@ -37,16 +29,29 @@ taylor_by_draw <- function(sg_draws, w) {
 # sigma go into the weights instead, and P_j = phi(z) He_j(z)/(j - 1)!! follows
 # P_j = rho_j z P_{j-1} - P_{j-2}, rho_j = (j - 2)!!/(j - 1)!!: one new
 # matrix a term instead of two.
-taylor_end <- function(y0, MU, ISG, IV, w, K, lower, by_draw = NULL) {
+taylor_end <- function(y0, MU, ISG, IV, w, K, lower, by_draw = NULL, keep = FALSE,
+                       tail = TRUE) {
   Z <- (y0 - MU) * ISG
-  tail <- as.vector(pnorm(Z, lower.tail = lower) %*% w)
+  tl <- if (tail) as.vector(pnorm(Z, lower.tail = lower) %*% w)
   E <- exp(-0.5 * Z * Z)
   state <- if (is.null(by_draw)) {
-    list(Z = Z * ISG, IV = IV, G1 = E * ISG, G0 = NULL, wk = NULL, w = w)
+    list(Z = Z * ISG, IV = IV, G1 = E * ISG, G0 = NULL, isg = NULL, w = w)
   } else {
-    list(Z = Z, IV = NULL, G1 = E, G0 = NULL, wk = by_draw$wk, w = w)
+    list(Z = Z, IV = NULL, G1 = E, G0 = NULL, isg = by_draw$isg, w = w)
   }
-  taylor_more(list(tail = tail, coef = matrix(0, length(y0), 0L), state = state), K)
+  end <- taylor_more(list(tail = tl, coef = matrix(0, length(y0), 0L), state = state), K)
+  if (keep) return(end)
+  # Without the state (three matrices of the rows' size, for many draws),
+  # more terms are the same coefficients formed again, to the higher
+  # degree: the same operations, so the same bits.
+  end$state <- NULL
+  end$again <- function(idx, K2) {
+    sub <- function(X) if (is.null(X) || length(idx) == nrow(MU)) X else X[idx, , drop = FALSE]
+    e <- taylor_end(y0[idx], sub(MU), sub(ISG), sub(IV), w, K2, lower, by_draw, tail = FALSE)
+    e$tail <- tl[idx]
+    e
+  }
+  end
 }
 
 # The most terms of one expansion (see taylor_rows()), and the bins of the
@@ -55,13 +60,14 @@ taylor_max <- 20L
 taylor_bins <- 16L
 
 # An end's coefficients up to degree K, continuing its recurrence: G1 holds
-# G_{k-1} and G0 G_{k-2} after k coefficients.
+# G_{k-1} and G0 G_{k-2} after k coefficients, and (one sdlog per draw) w
+# the weights w_s sigma_s^-k of the last.
 taylor_more <- function(end, K) {
   st <- end$state
   k0 <- ncol(end$coef)
   if (K <= k0) return(end)
   n <- nrow(end$coef)
-  by_draw <- !is.null(st$wk)
+  by_draw <- !is.null(st$isg)
   raw <- matrix(0, n, K - k0)
   for (k in (k0 + 1L):K) {
     j <- k - 1L
@@ -74,7 +80,8 @@ taylor_more <- function(end, K) {
       st$G0 <- st$G1
       st$G1 <- G2
     }
-    raw[, k - k0] <- if (by_draw) st$G1 %*% st$wk[, k] else st$G1 %*% st$w
+    if (by_draw) st$w <- st$w * st$isg
+    raw[, k - k0] <- st$G1 %*% st$w
   }
   k <- (k0 + 1L):K
   scale <- (-1)^(k - 1L) / factorial(k) / sqrt(2 * pi)
@@ -109,7 +116,10 @@ taylor_rows_of <- function(end, idx, n) {
 # same bits), so that the choices do not depend on how sdlog was given.
 taylor_q <- function(K, SG, rows, all_rows, w, by_draw) {
   if (!is.null(by_draw)) {
-    rep(by_draw$q[K], length(rows))
+    for (k in unique(K[is.na(by_draw$q[K])])) {
+      by_draw$q[k] <- as.vector(matrix(exp(-(k + 1) * by_draw$lsg), 1L) %*% by_draw$w)
+    }
+    if (length(K) == 1L) rep(by_draw$q[K], length(rows)) else by_draw$q[K]
   } else {
     as.vector(exp(-(K + 1) * log(if (all_rows) SG else SG[rows, , drop = FALSE])) %*% w)
   }
@@ -140,12 +150,15 @@ taylor_extend <- function(A, B, sol, exact, K, q, ya, yb, coverage, sgmin, by_dr
   n <- length(ya)
   poly <- list(A = A$coef, B = B$coef, deg = rep(K, n), q = q)
   # sum_s w_s sigma_s^-(k+1) <= q sigma_min^(K-k) where sdlog is a matrix.
-  q_at <- function(k, i) if (!is.null(by_draw)) by_draw$q[k] else q[i] / sgmin[i]^(k - K)
+  q_at <- function(k, i) {
+    if (!is.null(by_draw)) taylor_q(k, NULL, i, FALSE, NULL, by_draw) else q[i] / sgmin[i]^(k - K)
+  }
   more <- which(sol$converged & !exact)
   if (!length(more) || K >= taylor_max) return(list(sol = sol, exact = exact, poly = poly))
   ks <- (K + 1L):taylor_max
+  # (The degree is chosen on the bound by sigma_min, and checked on q.)
   fits <- vapply(ks, function(k) {
-    taylor_exact(k, q_at(k, more), 1.25 * sol$da[more], 1.25 * sol$db[more],
+    taylor_exact(k, q[more] / sgmin[more]^(k - K), 1.25 * sol$da[more], 1.25 * sol$db[more],
                  sol$fa[more], sol$fb[more], coverage[more])
   }, logical(length(more)))
   fits <- matrix(fits, length(more))
@@ -155,7 +168,8 @@ taylor_extend <- function(A, B, sol, exact, K, q, ya, yb, coverage, sgmin, by_dr
   k2 <- k2[keep]
   if (!length(more)) return(list(sol = sol, exact = exact, poly = poly))
   cut <- function(end) {
-    end <- taylor_more(taylor_rows_of(end, more, n), max(k2))
+    end <- if (is.null(end$state)) end$again(more, max(k2)) else
+      taylor_more(taylor_rows_of(end, more, n), max(k2))
     end$coef[col(end$coef) > k2] <- 0
     end
   }

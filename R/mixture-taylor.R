@@ -78,13 +78,23 @@ mix_taylor <- function(MU, SG, w, coverage, log_scale, sg_draws) {
 # components, all rows at once; a row that does not converge keeps its
 # start (ya, yb).  D = MU - the rows' means wm, V = sigma^2 + D^2.
 taylor_start_bins <- function(D, V, wm, by_draw, coverage, ya, yb) {
+  if (is.null(by_draw$bin)) {
+    # The bins, once a chunk (by_draw is its environment).
+    ns <- length(by_draw$sg)
+    bin <- integer(ns)
+    bin[order(by_draw$sg)] <- (seq_len(ns) - 1L) %/% ceiling(ns / taylor_bins) + 1L
+    by_draw$bin <- bin
+    by_draw$W <- as.vector(rowsum(by_draw$w, bin))
+  }
   W <- by_draw$W
   B <- length(W)
   n <- nrow(D)
   Wm <- matrix(W, n, B, byrow = TRUE)
-  dm <- (D %*% by_draw$Wb) / Wm
+  # Sums over the bins, rows down and bins across.
+  bin_sum <- function(X) t(rowsum(t(X) * by_draw$w, by_draw$bin, reorder = TRUE))
+  dm <- bin_sum(D) / Wm
   m <- wm + dm
-  s <- sqrt(pmax((V %*% by_draw$Wb) / Wm - dm * dm, 0))
+  s <- sqrt(pmax(bin_sum(V) / Wm - dm * dm, 0))
   a <- ya
   b <- yb
   done <- rep(FALSE, n)
@@ -141,7 +151,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
   # taylor_start_bins() at a coverage of 0.95 or more.
   deg <- rep(10L, n)
   high <- live[coverage[live] >= 0.95]
-  if (length(high) && !is.null(by_draw$Wb)) {
+  if (length(high) && !is.null(by_draw) && length(by_draw$sg) >= 16L * taylor_bins) {
     all_high <- length(high) == n
     st <- taylor_start_bins(if (all_high) D else D[high, , drop = FALSE],
                             if (all_high) V else V[high, , drop = FALSE], wm[high],
@@ -150,7 +160,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
     yb[high] <- st$yb
     deg[high[st$ok]] <- 8L
   }
-  rm(D, V)
+  rm(D, V, S2)
   ISG <- 1 / SG
   IV <- if (is.null(by_draw)) ISG * ISG  # (taylor_end() needs it only for a matrix)
   sgmin <- if (!is.null(by_draw)) rep(min(by_draw$sg), n) else
@@ -166,8 +176,10 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
       Is <- if (all_rows) ISG else ISG[rows, , drop = FALSE]
       Iv <- if (all_rows || is.null(IV)) IV else IV[rows, , drop = FALSE]
       q <- taylor_q(K, SG, rows, all_rows, w, by_draw)
-      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE, by_draw)
-      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE, by_draw)
+      # The recurrences' state is kept for more terms where it is small.
+      keep <- length(rows) * as.double(ncol(MU)) <= 2^18
+      A <- taylor_end(ya[rows], Mu, Is, Iv, w, K, lower = TRUE, by_draw, keep)
+      B <- taylor_end(yb[rows], Mu, Is, Iv, w, K, lower = FALSE, by_draw, keep)
       sol <- taylor_solve(A, B, ya[rows], yb[rows], coverage[rows], 3 * sgmin[rows])
       exact <- sol$converged &
         taylor_exact(K, q, sol$da, sol$db, sol$fa, sol$fb, coverage[rows])

@@ -104,3 +104,27 @@ test_that("a tiny sdlog gives the region, not NaN, at every S", {
     expect_true(all(diff(got$lower) > 0))
   }
 })
+
+test_that("more terms of an expansion are the same bits kept or formed again", {
+  # Many draws keep no recurrence state (its matrices are large): the
+  # higher degree is then formed again from the start, by the same
+  # operations, so that the ends do not depend on the block's size.
+  set.seed(13)
+  n <- 3
+  s <- 50
+  MU <- matrix(rnorm(n * s, 1, 0.3), n)
+  sg <- runif(s, 0.3, 0.8)
+  w <- rep(1 / s, s)
+  y0 <- c(-0.5, 0.2, 2.5)
+  for (by_draw in list(dravik:::taylor_by_draw(sg, w), NULL)) {
+    SG <- matrix(sg, n, s, byrow = TRUE)
+    ISG <- 1 / SG
+    IV <- if (is.null(by_draw)) ISG * ISG
+    kept <- dravik:::taylor_end(y0, MU, ISG, IV, w, 8L, TRUE, by_draw, keep = TRUE)
+    again <- dravik:::taylor_end(y0, MU, ISG, IV, w, 8L, TRUE, by_draw)
+    expect_identical(again$coef, kept$coef)
+    expect_identical(again$again(c(1L, 3L), 15L)$coef,
+                     dravik:::taylor_more(dravik:::taylor_rows_of(kept, c(1L, 3L), n), 15L)$coef)
+    expect_identical(again$again(1:3, 15L)$tail, kept$tail)
+  }
+})
