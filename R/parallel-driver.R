@@ -39,7 +39,7 @@ run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_b
   # The plan's free slots (the earlier calls collected their own futures):
   # a plan whose slots the user's futures all hold computes here at once;
   # one with a free slot takes slices there, and this process the others.
-  free <- exchange(ctx, backend$free())
+  free <- if (isTRUE(backend$hosts) && backend$forsaken()) 0 else exchange(ctx, backend$free())
   workers <- usable_workers(backend$workers, work$n, ctx$range[1L])
   if (workers < 2L || !isTRUE(free >= 1)) {
     ctx$finished <- TRUE
@@ -52,6 +52,7 @@ run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_b
   }
   drive(ctx)
   ctx$finished <- TRUE
+  if (!ctx$st$relaunch && length(ctx$st$lost)) backend$forsake()
   w <- sched_warning(ctx$st, call)
   if (!is.null(w)) warning(w)
   work$result()
@@ -83,7 +84,7 @@ new_call <- function(work, progress, call, backend) {
 start_call <- function(ctx, workers) {
   n <- ctx$work$n
   k <- slice_count(n, workers, ctx$range[2L])
-  ctx$st <- new_schedule(slice_bounds(n, k), workers)
+  ctx$st <- new_schedule(slice_bounds(n, k), workers, relaunch = !isTRUE(ctx$backend$hosts))
   ctx$me <- build_identity(topenv())
   ctx$task <- worker_task()
   ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)

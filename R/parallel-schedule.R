@@ -9,7 +9,7 @@
 # its age (sched_look()) and its worker, described (NA: not known).  A slot
 # whose worker was given up, or whose launch failed, is retired.  Slice j
 # holds units bounds[j] + 1 .. bounds[j + 1].
-new_schedule <- function(bounds, workers, hold = 1) {
+new_schedule <- function(bounds, workers, hold = 1, relaunch = TRUE) {
   k <- length(bounds) - 1L
   st <- new.env(parent = emptyenv())
   st$bounds <- bounds
@@ -35,6 +35,7 @@ new_schedule <- function(bounds, workers, hold = 1) {
   st$done <- 0 # units stored
   st$looked <- NA_real_ # when the loop last looked at every slice in flight
   st$hold <- hold # a longer gap between looks is the loop held
+  st$relaunch <- relaunch # FALSE: a lost worker ends the launches (sched_lost())
   st
 }
 
@@ -120,6 +121,12 @@ sched_lost <- function(st, s, how) {
   st$redone <- union(st$redone, j)
   st$todo <- c(j, st$todo)
   sched_release(st, s)
+  # A plan of hosts starts a lost worker again at its next launch, which
+  # waits for it to connect back up to the plan's socket timeout (30 days
+  # by default; parallelly's connectTimeout does not end that wait): a lost
+  # host would hold it.  So the launches end, and the slices left are
+  # computed here (and later calls on the plan too: run_parallel()).
+  if (!st$relaunch) st$capacity <- 0L
 }
 
 # Slot s is past its deadline, `limit` s: its worker is given up (given
@@ -205,7 +212,8 @@ sched_cancel_interrupts <- function(st, s, host) {
 # The one warning of the call (NULL when it lost nothing).
 sched_warning <- function(st, call) {
   if (length(st$lost) || length(st$launch_errors)) {
-    lost_warning(st$lost, length(st$redone), st$local, st$launch_errors, st$k, call)
+    lost_warning(st$lost, length(st$redone), st$local, st$launch_errors, st$k, call,
+                 ended = !st$relaunch && length(st$lost))
   }
 }
 
@@ -213,7 +221,7 @@ sched_warning <- function(st, call) {
 # user's call, with fields for programs: `workers` (the lost workers,
 # described), `recomputed`, `local` (slices computed again, and here) and
 # `launch_errors` (future's messages for the launches that failed).
-lost_warning <- function(lost, recomputed, local, launch_errors, k, call) {
+lost_warning <- function(lost, recomputed, local, launch_errors, k, call, ended = FALSE) {
   parts <- character()
   if (length(lost)) {
     # Workers not known are told apart only by what happened to them.
@@ -235,7 +243,9 @@ lost_warning <- function(lost, recomputed, local, launch_errors, k, call) {
                             if (recomputed == 1L) "was" else "were"),
     if (recomputed && local) sprintf(", and this process computed %d itself", local),
     if (!recomputed && local) sprintf("This process computed %d of the %d slices itself", local, k),
-    "; the values are those of the call in one process.")
+    "; the values are those of the call in one process.",
+    if (ended) paste(" The plan would start the lost worker again and wait for it: dravik",
+                     "computes in this process on this plan until it is set again (plan())."))
   structure(class = c("dravik_warning", "warning", "condition"),
             list(message = paste0(toupper(substring(msg, 1L, 1L)), substring(msg, 2L)),
                  call = call, workers = lost, recomputed = recomputed, local = local,

@@ -35,7 +35,7 @@ future_error <- function(message) {
 # c(at, seconds): the loop's at-th sleep lasts that much longer.  The same
 # backend serves several calls in a row.
 scripted_backend <- function(script = list(), default = list(), workers = 2, stall = NULL,
-                             held = 0L, bounded = TRUE) {
+                             held = 0L, bounded = TRUE, hosts = FALSE) {
   b <- new.env()
   b$script <- script
   b$default <- default
@@ -62,7 +62,9 @@ scripted_backend <- function(script = list(), default = list(), workers = 2, sta
   }
   free_slot <- function(h) b$busy[h$worker] <- FALSE
   b$backend <- list(
-    plan = "scripted", batch = FALSE, workers = workers, bounded = bounded,
+    plan = "scripted", batch = FALSE, workers = workers, bounded = bounded, hosts = hosts,
+    forsake = function() b$forsaken <- TRUE,
+    forsaken = function() isTRUE(b$forsaken),
     slice_range = function(size) c(100, 400),
     free = function() {
       b$frees <- b$frees + 1L
@@ -218,6 +220,28 @@ test_that("each scripted fault costs its slice only, with the one warning that s
                      label = paste(case, "collected"))
     expect_false(any(b$busy), label = paste(case, "every slot free after the call"))
   }
+})
+
+test_that("a plan of hosts that loses a worker launches nothing more, in this call or later", {
+  # future would start the lost worker again at the next launch and wait
+  # for it to connect back (30 days under parallelly's defaults).
+  for (fail in c("before", "after")) {
+    b <- scripted_backend(list(`2.1` = list(fail = fail)), hosts = TRUE)
+    got <- scripted_call(b)
+    w <- expect_lost(got, paste0("died or lost its connection\\. 1 of the 6 slices was computed ",
+                                 "again, and this process computed [1-5] itself; the values are ",
+                                 "those of the call in one process\\. The plan would start the ",
+                                 "lost worker again and wait for it"), fail)
+    expect_false(any(b$launched == "2.2"), label = fail)
+    expect_false(any(b$busy), label = fail)
+    later <- length(b$launched)
+    expect_identical(scripted_call(b)$value, sequential$values)
+    expect_length(b$launched, later) # the next call runs in this process
+  }
+  # A local plan's worker is started again by future at once: relaunched.
+  b <- scripted_backend(list(`2.1` = list(fail = "after")))
+  expect_lost(scripted_call(b), "1 of the 6 slices was computed again;")
+  expect_true("2.2" %in% b$launched)
 })
 
 test_that("workers that had not reported themselves are told once for each thing that happened", {
