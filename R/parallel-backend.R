@@ -23,8 +23,7 @@ future_backend <- function() {
     workers = suppressWarnings(as.numeric(future::nbrOfWorkers())),
     bounded = !is.null(connections) || inherits(plan, c("multicore", "callr", "mirai")),
     whole_launch = inherits(plan, c("multicore", "callr", "mirai")),
-    # A plan of hosts, whose lost worker future starts again (sched_lost()),
-    # and whether it lost one in an earlier call (the plan is kept as it was).
+    # A plan of hosts (see sched_lost()), and whether it lost one before.
     hosts = inherits(plan, "cluster") && !inherits(plan, "multisession"),
     forsake = function() native$forsaken <- plan,
     forsaken = function() identical(native$forsaken, plan),

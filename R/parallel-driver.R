@@ -19,20 +19,18 @@ parallel_values <- function(coverage, meanlog, sdlog, tol, ends, n, size, progre
 # The value of a work (its result()), computed on the workers of the plan.
 # The units are cut into equal slices, a whole number per worker, at most
 # one future per worker in flight, each carrying only its slice's
-# arguments; values are stored as they arrive, in any order.  A slice is a
-# pure function of its arguments, so it can be computed again anywhere with
-# the same bits: one whose future fails with a FutureError (the worker
-# died, its connection broke or timed out) goes out again, up to
-# max_launches in all, and one past its deadline (slice_deadline(), by the
-# time the loop saw it out) is collected and goes out again, its worker
-# given nothing more.  A slice the plan cannot take is computed here by the
-# function the workers run (run_slice()), and so are slices while the plan
-# has no free slot (the user's futures hold them): no launch ever waits for
-# one.  The call then ends with one dravik_warning naming the lost workers.
-# A worker's error, or another build of dravik on it (worker_task()), ends
-# the call with a dravik_error.  Nothing but future's own errors is caught:
-# the user's interrupt or time limit ends the call as it ends a sequential
-# one, and the slices in flight are collected as given up.
+# arguments; values are stored as they arrive.  A slice is a pure function
+# of its arguments, so it can be computed again anywhere with the same bits:
+# one whose future fails with a FutureError (the worker died, its connection
+# broke or timed out) goes out again, up to max_launches in all (on a plan
+# of hosts, here: sched_lost()), and one past its deadline (slice_deadline())
+# is collected and goes out again, its worker given nothing more.  A slice
+# the plan cannot take, or while it has no free slot (the user's futures
+# hold them), is computed here (run_slice()): no launch waits for a slot.
+# One dravik_warning names the lost workers; a worker's error, or another
+# build of dravik on it, is a dravik_error.  Only future's own errors are
+# caught: the user's interrupt or time limit ends the call as it ends a
+# sequential one, and the slices in flight are collected as given up.
 run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_backend()) {
   ctx <- new_call(work, progress, call, backend)
   on.exit(end_call(ctx))
@@ -90,13 +88,11 @@ start_call <- function(ctx, workers) {
   ctx$pause <- poll_pause(ctx$work$unit_seconds * n / k)
 }
 
-# The one clean-up of a call, however it ends (values, an error, the
-# user's interrupt): the connections the user's interrupt cut are closed,
-# and the slices still in flight collected as given up, each within
-# collect_limit (a second interrupt ends one collection, not the others).
-# After a lost worker, the session's temporary directory is made again if
-# it is gone: a forked worker that dies of a fatal signal removes it (R's
-# handler of SIGSEGV, SIGBUS and SIGILL cleans up the one it inherited).
+# The one clean-up of a call, however it ends: the connections the user's
+# interrupt cut are closed, the slices in flight collected as given up, each
+# within collect_limit (a second interrupt ends one collection only), and
+# after a lost worker the session's temporary directory made again if a
+# forked worker's fatal signal removed it (R's handler cleans up its copy).
 end_call <- function(ctx) {
   forked_guard(ctx)
   close_cut(ctx)

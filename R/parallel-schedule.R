@@ -121,11 +121,9 @@ sched_lost <- function(st, s, how) {
   st$redone <- union(st$redone, j)
   st$todo <- c(j, st$todo)
   sched_release(st, s)
-  # A plan of hosts starts a lost worker again at its next launch, which
-  # waits for it to connect back up to the plan's socket timeout (30 days
-  # by default; parallelly's connectTimeout does not end that wait): a lost
-  # host would hold it.  So the launches end, and the slices left are
-  # computed here (and later calls on the plan too: run_parallel()).
+  # A plan of hosts starts a lost worker again at its next launch, waiting
+  # for it up to the plan's socket timeout (connectTimeout does not end it):
+  # the slices left are computed here, and later calls too (run_parallel()).
   if (!st$relaunch) st$capacity <- 0L
 }
 

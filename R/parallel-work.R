@@ -1,24 +1,16 @@
 # What a slice of a parallel call computes: the works that the driver
-# (run_parallel(), parallel-driver.R) spreads over the workers.  The driver
-# knows a call only as n units cut into slices of consecutive units; the
-# work says what a unit is, what a slice's arguments are, what a worker
-# runs on them and how its values are written into the result, so any
-# computation of independent, pure slices gets the driver's guarantees.
-#
-# A work is a list of: n (units); size (the chunk size: slice_range() is in
-# units, scaled by it); unit_seconds (rough work of a unit, for
-# poll_pause()); label (the progress bar's); fun (the name of the function
-# of dravik's namespace that runs a slice, fun(args) -> list(values, ...),
-# run by the workers' own dravik once the build check vouched for it, and
-# by this process on the slices it computes, run_slice(); the list may
-# carry `warnings`); args(first, last) (fun's arguments for units
-# first..last: all that travels); check(values, first, last) (TRUE when a
-# worker's values have the slice's shape); begin() (allocates the result
-# once the first slices are out); store(first, last, res) (writes values, in
-# any order of slices); cost() (seconds per unit here, measured when first
-# needed); result() (the call's value, once every slice is stored); and
-# sequential() (the call in this process alone).  store() and result() keep
-# the result in the work's own frame, where it is modified in place.
+# (run_parallel(), parallel-driver.R) spreads over the workers, which know
+# a call only as n units cut into slices of consecutive units.  A work is a
+# list of: n; size (the chunk size, which scales slice_range()); unit_seconds
+# (for poll_pause()); label (the progress bar's); fun (the name of dravik's
+# function that runs a slice, fun(args) -> list(values, warnings, ...), on
+# the workers once the build check vouched for them, and here, run_slice());
+# args(first, last) (all that travels); check(values, first, last) (the
+# values have the slice's shape); begin() (allocates the result); store(first,
+# last, res) (writes values, slices in any order); cost() (seconds per unit
+# here, measured when first needed); result() (the call's value, once every
+# slice is stored); and sequential() (the call in this process alone).  The
+# result lives in the work's own frame, where it is modified in place.
 
 # The elementwise work of the n elements of (coverage, meanlog, sdlog), the
 # arguments of sequential_values(), whose values it gives bit for bit:
