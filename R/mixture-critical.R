@@ -237,7 +237,13 @@ batched <- function(n, s, f) {
 # given, bounds terms left out of P (cell_bounds_near()).
 cell_bounds <- function(P, cobs, l, r, far = NULL) {
   a <- cell_bounds_terms(P, cobs, l, r, far)
-  todo <- which(!a$monotone & !a$convex & !a$concave)
+  # The ratio form bounds each term's range by a product of ranges, which
+  # contains the exact range used by the terms' bounds: it can gain only
+  # where the terms' values far from the largest one underflow, on cells
+  # wide against the terms.  A cell no wider than the row's narrowest term
+  # skips it.
+  sgmin <- if (is.null(far)) P$sgmin[cobs] else far$sgmin
+  todo <- which(!a$monotone & !a$convex & !a$concave & r - l > sgmin)
   if (length(todo)) {
     b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo], if (!is.null(far)) lapply(far, `[`, todo))
     a$monotone[todo] <- b$monotone
@@ -256,8 +262,8 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   LA <- P$LA[cobs, , drop = FALSE]
   ZL <- (l - M) * ISG
   ZR <- (r - M) * ISG
-  zmin <- pmin(abs(ZL), abs(ZR))
-  zmin[ZL <= 0 & ZR >= 0] <- 0
+  # The smallest |z| on the cell (ZL <= ZR: 0 where the cell holds m_s).
+  zmin <- pmax(ZL, 0) - pmin(ZR, 0)
   X <- LA - 0.5 * zmin * zmin
   K <- X[cbind(seq_along(cobs), max.col(X, "first"))]
   # (0.5 z^2 is exact from z^2: the squares are formed once.)
@@ -283,7 +289,7 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   qr <- (ZR2 - 1) * ER
   c_hi <- pmax(ql, qr)
   c_lo <- pmin(ql, qr)
-  z0 <- which(ZL <= 0 & ZR >= 0)
+  z0 <- which(zmin == 0)
   c_lo[z0] <- -exp(LA[z0] - K[at_row(z0)])
   s3 <- (ZL <= -sqrt(3) & ZR >= -sqrt(3)) | (ZL <= sqrt(3) & ZR >= sqrt(3))
   s3 <- which(s3)
