@@ -20,7 +20,8 @@
 # the largest term: cell_bounds()).  With many draws, a small cell sums only
 # the terms near it and bounds the rest (mixture-near.R).  A cell whose bounds of g' exclude 0 has no critical point; one
 # whose bounds of g'' exclude 0 has at most one, present when l' changes
-# sign between its ends; any other cell is halved.  No bound on the number
+# sign between its ends; any other cell is halved, or cut into 4 or 8
+# where the centred form shows its bounds far from deciding.  No bound on the number
 # of modes is assumed.  The critical points are then located in their
 # cells by bracketed Newton steps on l'.  Returns a list per row of the
 # points (increasing) and whether each is a maximum.
@@ -87,12 +88,27 @@ mix_critical <- function(P) {
       found_r <- c(found_r, cr[k][has])
       found_rising <- c(found_rising, el[has] > 0 | er[has] < 0)
     }
-    split <- !b$monotone & !second
-    mid <- 0.5 * (cl + cr)
-    cobs <- c(cobs[split], cobs[split])
-    cl2 <- c(cl[split], mid[split])
-    cr <- c(mid[split], cr[split])
-    cl <- cl2
+    split <- which(!b$monotone & !second)
+    np <- b$pieces[split]
+    if (all(np == 2)) {
+      mid <- 0.5 * (cl + cr)
+      cobs <- c(cobs[split], cobs[split])
+      cl2 <- c(cl[split], mid[split])
+      cr <- c(mid[split], cr[split])
+      cl <- cl2
+    } else {
+      # Cells cut into np equal pieces, their ends shared.
+      k <- rep(split, np)
+      j <- sequence(np) - 1
+      n <- rep(np, np)
+      cl2 <- cl[k] + (cr[k] - cl[k]) * (j / n)
+      cr2 <- c(cl2[-1L], 0)
+      last <- j == n - 1
+      cr2[last] <- cr[k][last]
+      cobs <- cobs[k]
+      cl <- cl2
+      cr <- cr2
+    }
   }
   # Locate each critical point in its cell: l' changes sign there.
   y <- batched(length(found_obs), ncol(P$M), function(k) {
@@ -233,7 +249,8 @@ batched <- function(n, s, f) {
 
 # Whether g' > 0 or < 0 throughout each cell (rows cobs of P, ends l and r:
 # monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout, by
-# either of two bounds: each certifies what it certifies.  `far`, where
+# either of two bounds: each certifies what it certifies; and the pieces
+# to cut a cell into that neither decides (cell_bounds_centred()).  `far`, where
 # given, bounds terms left out of P (cell_bounds_near()).
 cell_bounds <- function(P, cobs, l, r, far = NULL) {
   a <- cell_bounds_terms(P, cobs, l, r, far)
@@ -309,7 +326,8 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   }
   margin <- 1e-12
   out <- list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
-              convex = hmin > margin * habs, concave = hmax < -margin * habs)
+              convex = hmin > margin * habs, concave = hmax < -margin * habs,
+              pieces = rep(2, length(cobs)))
   # The centred form, for cells no wider than the broadest term (it was
   # never decisive on wider ones).
   todo <- which(!out$monotone & !out$convex & !out$concave)
@@ -368,9 +386,18 @@ cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, g
   w2 <- e2 + hw * tb
   margin <- 1e-12
   sure <- function(x) !is.na(x) & x
+  # The number of pieces an undecided cell is cut into (2, 4 or 8): the
+  # widths h hb and h tb shrink about with h, so a test short by a factor f
+  # passes on cells about f times narrower (or, where the widths fall
+  # faster than h, wider: a piece then certifies at once), and the levels
+  # between, which would certify few of their cells, are skipped.  Which
+  # cells are cut affects only the cost.
+  short <- pmin(hw * hb / (abs(g1) - e1), hw * tb / (abs(g2) - e2))
+  short[is.na(short) | short < 0] <- Inf
   list(monotone = sure(abs(g1) - w1 > margin * (gabs + w1)),
        convex = sure(g2 - w2 > margin * (habs + w2)),
-       concave = sure(-g2 - w2 > margin * (habs + w2)))
+       concave = sure(-g2 - w2 > margin * (habs + w2)),
+       pieces = 2^pmin(pmax(floor(log2(short)), 1), 3))
 }
 
 # The bounds of g' and g'' relative to the largest term.  With Q_s(y) = LA_s - (y - m_s)^2/(2 sigma_s^2)
