@@ -301,20 +301,19 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   ones <- rep(1, ncol(M))
   gmax <- as.vector((cand_hi * ISG) %*% ones)
   gmin <- as.vector((cand_lo * ISG) %*% ones)
-  gabs <- as.vector((pmax(abs(cand_hi), abs(cand_lo)) * ISG) %*% ones)
+  gabs <- as.vector((pmax(cand_hi, -cand_lo) * ISG) %*% ones)  # lo <= hi
   ql <- (ZL2 - 1) * EL
   qr <- (ZR2 - 1) * ER
   c_hi <- pmax(ql, qr)
   c_lo <- pmin(ql, qr)
   z0 <- which(zmin == 0)
   c_lo[z0] <- -exp(LA[z0] - K[at_row(z0)])
-  s3 <- (ZL <= -sqrt(3) & ZR >= -sqrt(3)) | (ZL <= sqrt(3) & ZR >= sqrt(3))
-  s3 <- which(s3)
+  s3 <- which(zmin <= sqrt(3) & pmax(-ZL, ZR) >= sqrt(3))  # z = -sqrt(3) or sqrt(3) inside
   c_hi[s3] <- 2 * exp(LA[s3] - 1.5 - K[at_row(s3)])
   IV <- ISG * ISG
   hmax <- as.vector((c_hi * IV) %*% ones)
   hmin <- as.vector((c_lo * IV) %*% ones)
-  habs <- as.vector((pmax(abs(c_hi), abs(c_lo)) * IV) %*% ones)
+  habs <- as.vector((pmax(c_hi, -c_lo) * IV) %*% ones)
   if (!is.null(far)) {
     f <- far_bounds(far, K)
     gmin <- gmin - f$d1
@@ -374,7 +373,7 @@ cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, g
     t_hi[k] <- pmax(t_hi[k], v)
     t_lo[k] <- pmin(t_lo[k], v)
   }
-  tb <- as.vector((pmax(abs(t_hi), abs(t_lo)) * IV * ISG) %*% ones)
+  tb <- as.vector((pmax(t_hi, -t_lo) * IV * ISG) %*% ones)
   e1 <- e2 <- 0
   if (!is.null(far)) {
     f <- far_bounds(far, K)

@@ -117,8 +117,9 @@ near_terms <- function(P, NR, cobs, lo, hi, zf) {
   J <- lo + matrix(0:(W - 1L), n, W, byrow = TRUE)
   pad <- J > hi
   J <- pmin(J, hi)
-  col <- NR$ORD[cbind(rep(p, W), as.vector(J))]
-  idx <- cbind(rep(cobs, W), col)
+  # Linear indices, formed once for the four matrices.
+  col <- NR$ORD[p + as.double(nrow(NR$ORD)) * (as.vector(J) - 1L)]
+  idx <- cobs + as.double(nrow(P$M)) * (col - 1L)
   Q <- list(M = matrix(P$M[idx], n, W), ISG = matrix(P$ISG[idx], n, W),
             IV = matrix(P$IV[idx], n, W), LA = matrix(P$LA[idx], n, W))
   Q$LA[pad] <- -Inf
