@@ -77,11 +77,17 @@ mix_critical <- function(P) {
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
       k <- which(second)
-      ends_dl <- function(y) {
-        batched(length(k), ncol(P$M), function(j) list(d = near_dl(P, NR, cobs[k][j], y[j])))$d
-      }
-      el <- ends_dl(cl[k])
-      er <- ends_dl(cr[k])
+      # l' at the cells' ends, each end shared by two cells taken once.
+      eo <- c(cobs[k], cobs[k])
+      ey <- c(cl[k], cr[k])
+      o <- order(eo, ey)
+      first <- c(TRUE, diff(eo[o]) != 0 | diff(ey[o]) != 0)
+      u <- o[first]
+      du <- batched(length(u), ncol(P$M), function(j) list(d = near_dl(P, NR, eo[u][j], ey[u][j])))$d
+      ed <- double(length(ey))
+      ed[o] <- du[cumsum(first)]
+      el <- ed[seq_along(k)]
+      er <- ed[length(k) + seq_along(k)]
       has <- (el >= 0 & er <= 0 | el <= 0 & er >= 0) & !(el == 0 & er == 0 & !tiny[k])
       found_obs <- c(found_obs, cobs[k][has])
       found_l <- c(found_l, cl[k][has])
