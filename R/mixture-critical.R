@@ -276,13 +276,19 @@ cell_bounds <- function(P, cobs, l, r, far = NULL) {
   a
 }
 
+# Rows k of X, without a copy when they are all of its rows in order.
+rows_of <- function(X, k) {
+  all_rows <- length(k) == nrow(X) && k[1L] == 1L && !is.unsorted(k, strictly = TRUE)
+  if (all_rows) X else X[k, , drop = FALSE]
+}
+
 # The bounds of g' and g'' on cells from the ranges of the terms
 # themselves, each scaled by the largest term on the cell: tight where the
 # terms overlap, loose beside a distant group (cell_bounds_ratio()).
 cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
-  M <- P$M[cobs, , drop = FALSE]
-  ISG <- P$ISG[cobs, , drop = FALSE]
-  LA <- P$LA[cobs, , drop = FALSE]
+  M <- rows_of(P$M, cobs)
+  ISG <- rows_of(P$ISG, cobs)
+  LA <- rows_of(P$LA, cobs)
   ZL <- (l - M) * ISG
   ZR <- (r - M) * ISG
   # The smallest |z| on the cell (ZL <= ZR: 0 where the cell holds m_s).
@@ -342,7 +348,7 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
     todo <- todo[(r[todo] - l[todo]) * isg_min <= 2]
   }
   if (length(todo)) {
-    sub <- function(X) X[todo, , drop = FALSE]
+    sub <- function(X) rows_of(X, todo)
     c2 <- cell_bounds_centred(sub(M), sub(ISG), sub(LA), sub(ZL), sub(ZR), sub(EL), sub(ER),
                               K[todo], 0.5 * (l[todo] + r[todo]), 0.5 * (r[todo] - l[todo]),
                               pmax(abs(hmin), abs(hmax))[todo], gabs[todo], habs[todo],
@@ -418,9 +424,9 @@ cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, g
 # terms themselves, whose values at a wide cell's far end underflow, split
 # such cells without end).  A bound that is not finite certifies nothing.
 cell_bounds_ratio <- function(P, cobs, l, r, far = NULL) {
-  M <- P$M[cobs, , drop = FALSE]
-  IV <- P$IV[cobs, , drop = FALSE]
-  LA <- P$LA[cobs, , drop = FALSE]
+  M <- rows_of(P$M, cobs)
+  IV <- rows_of(P$IV, cobs)
+  LA <- rows_of(P$LA, cobs)
   n <- length(cobs)
   centre <- 0.5 * (l + r)
   hw <- 0.5 * (r - l)
