@@ -71,8 +71,7 @@ mix_critical <- function(P) {
   found_rising <- logical(0)
   for (level in 1:200) {
     if (!length(cobs)) break
-    b <- if (level == 1L) b0 else
-      batched(length(cobs), ncol(P$M), function(k) cell_bounds_split(P, NR, cobs[k], cl[k], cr[k]))
+    b <- if (level == 1L) b0 else cell_bounds_split(P, NR, cobs, cl, cr)
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
