@@ -20,7 +20,8 @@
 # the largest term: cell_bounds()).  With many draws, a small cell sums only
 # the terms near it and bounds the rest (mixture-near.R).  A cell whose bounds of g' exclude 0 has no critical point; one
 # whose bounds of g'' exclude 0 has at most one, present when l' changes
-# sign between its ends; any other cell is halved.  No bound on the number
+# sign between its ends; any other cell is halved, or cut into 4 or 8
+# where the centred form shows its bounds far from deciding.  No bound on the number
 # of modes is assumed.  The critical points are then located in their
 # cells by bracketed Newton steps on l'.  Returns a list per row of the
 # points (increasing) and whether each is a maximum.
@@ -70,29 +71,49 @@ mix_critical <- function(P) {
   found_rising <- logical(0)
   for (level in 1:200) {
     if (!length(cobs)) break
-    b <- if (level == 1L) b0 else
-      batched(length(cobs), ncol(P$M), function(k) cell_bounds_split(P, NR, cobs[k], cl[k], cr[k]))
+    b <- if (level == 1L) b0 else cell_bounds_split(P, NR, cobs, cl, cr)
     tiny <- (cr - cl) <= 1e-13 * pmax(1, abs(cl), abs(cr))
     second <- !b$monotone & (b$convex | b$concave | tiny)
     if (any(second)) {
       k <- which(second)
-      ends_dl <- function(y) {
-        batched(length(k), ncol(P$M), function(j) list(d = near_dl(P, NR, cobs[k][j], y[j])))$d
-      }
-      el <- ends_dl(cl[k])
-      er <- ends_dl(cr[k])
+      # l' at the cells' ends, each end shared by two cells taken once.
+      eo <- c(cobs[k], cobs[k])
+      ey <- c(cl[k], cr[k])
+      o <- order(eo, ey)
+      first <- c(TRUE, diff(eo[o]) != 0 | diff(ey[o]) != 0)
+      u <- o[first]
+      du <- batched(length(u), ncol(P$M), function(j) list(d = near_dl(P, NR, eo[u][j], ey[u][j])))$d
+      ed <- double(length(ey))
+      ed[o] <- du[cumsum(first)]
+      el <- ed[seq_along(k)]
+      er <- ed[length(k) + seq_along(k)]
       has <- (el >= 0 & er <= 0 | el <= 0 & er >= 0) & !(el == 0 & er == 0 & !tiny[k])
       found_obs <- c(found_obs, cobs[k][has])
       found_l <- c(found_l, cl[k][has])
       found_r <- c(found_r, cr[k][has])
       found_rising <- c(found_rising, el[has] > 0 | er[has] < 0)
     }
-    split <- !b$monotone & !second
-    mid <- 0.5 * (cl + cr)
-    cobs <- c(cobs[split], cobs[split])
-    cl2 <- c(cl[split], mid[split])
-    cr <- c(mid[split], cr[split])
-    cl <- cl2
+    split <- which(!b$monotone & !second)
+    np <- b$pieces[split]
+    if (all(np == 2)) {
+      mid <- 0.5 * (cl + cr)
+      cobs <- c(cobs[split], cobs[split])
+      cl2 <- c(cl[split], mid[split])
+      cr <- c(mid[split], cr[split])
+      cl <- cl2
+    } else {
+      # Cells cut into np equal pieces, their ends shared.
+      k <- rep(split, np)
+      j <- sequence(np) - 1
+      n <- rep(np, np)
+      cl2 <- cl[k] + (cr[k] - cl[k]) * (j / n)
+      cr2 <- c(cl2[-1L], 0)
+      last <- j == n - 1
+      cr2[last] <- cr[k][last]
+      cobs <- cobs[k]
+      cl <- cl2
+      cr <- cr2
+    }
   }
   # Locate each critical point in its cell: l' changes sign there.
   y <- batched(length(found_obs), ncol(P$M), function(k) {
@@ -233,11 +254,18 @@ batched <- function(n, s, f) {
 
 # Whether g' > 0 or < 0 throughout each cell (rows cobs of P, ends l and r:
 # monotone), and whether g'' > 0 (convex) or < 0 (concave) throughout, by
-# either of two bounds: each certifies what it certifies.  `far`, where
+# either of two bounds: each certifies what it certifies; and the pieces
+# to cut a cell into that neither decides (cell_bounds_centred()).  `far`, where
 # given, bounds terms left out of P (cell_bounds_near()).
 cell_bounds <- function(P, cobs, l, r, far = NULL) {
   a <- cell_bounds_terms(P, cobs, l, r, far)
-  todo <- which(!a$monotone & !a$convex & !a$concave)
+  # The ratio form bounds each term's range by a product of ranges, which
+  # contains the exact range used by the terms' bounds: it can gain only
+  # where the terms' values far from the largest one underflow, on cells
+  # wide against the terms.  A cell no wider than the row's narrowest term
+  # skips it.
+  sgmin <- if (is.null(far)) P$sgmin[cobs] else far$sgmin
+  todo <- which(!a$monotone & !a$convex & !a$concave & r - l > sgmin)
   if (length(todo)) {
     b <- cell_bounds_ratio(P, cobs[todo], l[todo], r[todo], if (!is.null(far)) lapply(far, `[`, todo))
     a$monotone[todo] <- b$monotone
@@ -247,17 +275,23 @@ cell_bounds <- function(P, cobs, l, r, far = NULL) {
   a
 }
 
+# Rows k of X, without a copy when they are all of its rows in order.
+rows_of <- function(X, k) {
+  all_rows <- length(k) == nrow(X) && k[1L] == 1L && !is.unsorted(k, strictly = TRUE)
+  if (all_rows) X else X[k, , drop = FALSE]
+}
+
 # The bounds of g' and g'' on cells from the ranges of the terms
 # themselves, each scaled by the largest term on the cell: tight where the
 # terms overlap, loose beside a distant group (cell_bounds_ratio()).
 cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
-  M <- P$M[cobs, , drop = FALSE]
-  ISG <- P$ISG[cobs, , drop = FALSE]
-  LA <- P$LA[cobs, , drop = FALSE]
+  M <- rows_of(P$M, cobs)
+  ISG <- rows_of(P$ISG, cobs)
+  LA <- rows_of(P$LA, cobs)
   ZL <- (l - M) * ISG
   ZR <- (r - M) * ISG
-  zmin <- pmin(abs(ZL), abs(ZR))
-  zmin[ZL <= 0 & ZR >= 0] <- 0
+  # The smallest |z| on the cell (ZL <= ZR: 0 where the cell holds m_s).
+  zmin <- pmax(ZL, 0) - pmin(ZR, 0)
   X <- LA - 0.5 * zmin * zmin
   K <- X[cbind(seq_along(cobs), max.col(X, "first"))]
   # (0.5 z^2 is exact from z^2: the squares are formed once.)
@@ -278,20 +312,19 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   ones <- rep(1, ncol(M))
   gmax <- as.vector((cand_hi * ISG) %*% ones)
   gmin <- as.vector((cand_lo * ISG) %*% ones)
-  gabs <- as.vector((pmax(abs(cand_hi), abs(cand_lo)) * ISG) %*% ones)
+  gabs <- as.vector((pmax(cand_hi, -cand_lo) * ISG) %*% ones)  # lo <= hi
   ql <- (ZL2 - 1) * EL
   qr <- (ZR2 - 1) * ER
   c_hi <- pmax(ql, qr)
   c_lo <- pmin(ql, qr)
-  z0 <- which(ZL <= 0 & ZR >= 0)
+  z0 <- which(zmin == 0)
   c_lo[z0] <- -exp(LA[z0] - K[at_row(z0)])
-  s3 <- (ZL <= -sqrt(3) & ZR >= -sqrt(3)) | (ZL <= sqrt(3) & ZR >= sqrt(3))
-  s3 <- which(s3)
+  s3 <- which(zmin <= sqrt(3) & pmax(-ZL, ZR) >= sqrt(3))  # z = -sqrt(3) or sqrt(3) inside
   c_hi[s3] <- 2 * exp(LA[s3] - 1.5 - K[at_row(s3)])
   IV <- ISG * ISG
   hmax <- as.vector((c_hi * IV) %*% ones)
   hmin <- as.vector((c_lo * IV) %*% ones)
-  habs <- as.vector((pmax(abs(c_hi), abs(c_lo)) * IV) %*% ones)
+  habs <- as.vector((pmax(c_hi, -c_lo) * IV) %*% ones)
   if (!is.null(far)) {
     f <- far_bounds(far, K)
     gmin <- gmin - f$d1
@@ -303,7 +336,8 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
   }
   margin <- 1e-12
   out <- list(monotone = gmin > margin * gabs | gmax < -margin * gabs,
-              convex = hmin > margin * habs, concave = hmax < -margin * habs)
+              convex = hmin > margin * habs, concave = hmax < -margin * habs,
+              pieces = rep(2, length(cobs)))
   # The centred form, for cells no wider than the broadest term (it was
   # never decisive on wider ones).
   todo <- which(!out$monotone & !out$convex & !out$concave)
@@ -313,7 +347,7 @@ cell_bounds_terms <- function(P, cobs, l, r, far = NULL) {
     todo <- todo[(r[todo] - l[todo]) * isg_min <= 2]
   }
   if (length(todo)) {
-    sub <- function(X) X[todo, , drop = FALSE]
+    sub <- function(X) rows_of(X, todo)
     c2 <- cell_bounds_centred(sub(M), sub(ISG), sub(LA), sub(ZL), sub(ZR), sub(EL), sub(ER),
                               K[todo], 0.5 * (l[todo] + r[todo]), 0.5 * (r[todo] - l[todo]),
                               pmax(abs(hmin), abs(hmax))[todo], gabs[todo], habs[todo],
@@ -350,7 +384,7 @@ cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, g
     t_hi[k] <- pmax(t_hi[k], v)
     t_lo[k] <- pmin(t_lo[k], v)
   }
-  tb <- as.vector((pmax(abs(t_hi), abs(t_lo)) * IV * ISG) %*% ones)
+  tb <- as.vector((pmax(t_hi, -t_lo) * IV * ISG) %*% ones)
   e1 <- e2 <- 0
   if (!is.null(far)) {
     f <- far_bounds(far, K)
@@ -362,9 +396,18 @@ cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, g
   w2 <- e2 + hw * tb
   margin <- 1e-12
   sure <- function(x) !is.na(x) & x
+  # The number of pieces an undecided cell is cut into (2, 4 or 8): the
+  # widths h hb and h tb shrink about with h, so a test short by a factor f
+  # passes on cells about f times narrower (or, where the widths fall
+  # faster than h, wider: a piece then certifies at once), and the levels
+  # between, which would certify few of their cells, are skipped.  Which
+  # cells are cut affects only the cost.
+  short <- pmin(hw * hb / (abs(g1) - e1), hw * tb / (abs(g2) - e2))
+  short[is.na(short) | short < 0] <- Inf
   list(monotone = sure(abs(g1) - w1 > margin * (gabs + w1)),
        convex = sure(g2 - w2 > margin * (habs + w2)),
-       concave = sure(-g2 - w2 > margin * (habs + w2)))
+       concave = sure(-g2 - w2 > margin * (habs + w2)),
+       pieces = 2^pmin(pmax(floor(log2(short)), 1), 3))
 }
 
 # The bounds of g' and g'' relative to the largest term.  With Q_s(y) = LA_s - (y - m_s)^2/(2 sigma_s^2)
@@ -380,9 +423,9 @@ cell_bounds_centred <- function(M, ISG, LA, ZL, ZR, EL, ER, K, centre, hw, hb, g
 # terms themselves, whose values at a wide cell's far end underflow, split
 # such cells without end).  A bound that is not finite certifies nothing.
 cell_bounds_ratio <- function(P, cobs, l, r, far = NULL) {
-  M <- P$M[cobs, , drop = FALSE]
-  IV <- P$IV[cobs, , drop = FALSE]
-  LA <- P$LA[cobs, , drop = FALSE]
+  M <- rows_of(P$M, cobs)
+  IV <- rows_of(P$IV, cobs)
+  LA <- rows_of(P$LA, cobs)
   n <- length(cobs)
   centre <- 0.5 * (l + r)
   hw <- 0.5 * (r - l)

@@ -144,13 +144,16 @@ level_bracket <- function(R, pieces, lev, cobs, nk, coverage, atom_mass) {
     levs <- lapply(multi, function(i) sort(unique(lev[cobs == i & lev > 0])))
     lo <- rep(0L, length(multi))
     hi <- lengths(levs) + 1L
+    known <- NULL
     repeat {
       open <- which(hi - lo > 1L)
       if (!length(open)) break
       mid <- (lo[open] + hi[open]) %/% 2L
       lval <- vapply(seq_along(open), function(k) levs[[open[k]]][mid[k]], 0)
       i <- multi[open]
-      m <- mass_at_levels(R, pieces, i, lval)
+      m <- mass_at_levels(R, pieces, i, lval, known)
+      known <- list(p = c(known$p, m$known$p), lev = c(known$lev, m$known$lev),
+                    h = c(known$h, m$known$h))
       g <- ifelse(upper_form[i], log(m$outside) - log1p(-coverage[i]),
                   log(m$total) - log(coverage[i] - atom_mass))
       # A level whose mass is the coverage within the tolerance of the
@@ -291,20 +294,23 @@ piece_start <- function(pieces, act, e0) {
 # The mass of the region of row lobs at the level lval (a critical level):
 # the ends on every piece whose critical levels enclose it (an end at a
 # critical point when the level is its own).
-mass_at_levels <- function(R, pieces, lobs, lval) {
+# `known` holds the ends found on pieces at earlier levels (piece p, level
+# lev, end h), which start the ends of the same pieces (returned with
+# those found here).
+mass_at_levels <- function(R, pieces, lobs, lval, known = NULL) {
   # In batches of rows whose pieces times draws stay near four chunks.
   s <- ncol(R$LAL)
   np <- tabulate(pieces$obs, nbins = max(pieces$obs))[lobs]
   batch <- cumsum(np) %/% max(1, 1048576 %/% s)
-  if (all(batch == batch[1L])) return(mass_at_levels_batch(R, pieces, lobs, lval))
   parts <- lapply(split(seq_along(lobs), batch), function(k) {
-    mass_at_levels_batch(R, pieces, lobs[k], lval[k])
+    mass_at_levels_batch(R, pieces, lobs[k], lval[k], known)
   })
-  list(total = unlist(lapply(parts, `[[`, "total"), use.names = FALSE),
-       outside = unlist(lapply(parts, `[[`, "outside"), use.names = FALSE))
+  join <- function(nm) unlist(lapply(parts, `[[`, nm), use.names = FALSE)
+  list(total = join("total"), outside = join("outside"),
+       known = list(p = join("kp"), lev = join("klev"), h = join("kh")))
 }
 
-mass_at_levels_batch <- function(R, pieces, lobs, lval) {
+mass_at_levels_batch <- function(R, pieces, lobs, lval, known = NULL) {
   # Problems: one per (row, level); ends: the pieces of that row active.
   pidx <- split(seq_along(pieces$obs), factor(pieces$obs))
   eo <- integer(0)
@@ -323,13 +329,44 @@ mass_at_levels_batch <- function(R, pieces, lobs, lval) {
   h[pieces$lhi[ep] == lval[eo]] <- hi[pieces$lhi[ep] == lval[eo]]
   fixed <- pieces$llo[ep] == lval[eo] | pieces$lhi[ep] == lval[eo]
   Re <- ref_rows(R, lobs[eo])
-  if (any(!fixed)) {
-    sel <- which(!fixed)
+  sel <- which(!fixed)
+  if (length(sel)) {
+    h[sel] <- level_guess(pieces, ep[sel], lval[eo][sel], h[sel], known)
     sol <- inner_solve(ref_rows(Re, sel), h[sel], lo[sel], hi[sel], pieces$dir[ep][sel],
                        lval[eo][sel])
     h[sel] <- sol$h
   }
-  level_mass(Re, eo, h, rep(1, length(h)), lval[eo])
+  out <- level_mass(Re, eo, h, rep(1, length(h)), lval[eo])
+  c(out, list(kp = ep[sel], klev = lval[eo][sel], kh = h[sel]))
+}
+
+# Starts of the ends on pieces ep at levels lv: on a monotone piece the end
+# moves monotonically with the level, so the nearest levels known on either
+# side (the piece's critical points, or ends found earlier: `known`)
+# bracket it, and the start interpolates between them linearly in the
+# level; where one side is unknown (a tail), the default start h stays.
+level_guess <- function(pieces, ep, lv, h, known) {
+  for (q in seq_along(ep)) {
+    p <- ep[q]
+    kl <- c(pieces$llo[p], pieces$lhi[p])
+    kh <- c(pieces$lo[p], pieces$hi[p])
+    if (!is.null(known)) {
+      j <- which(known$p == p)
+      kl <- c(kl, known$lev[j])
+      kh <- c(kh, known$h[j])
+    }
+    ok <- is.finite(kl) & is.finite(kh)
+    kl <- kl[ok]
+    kh <- kh[ok]
+    a <- kl > lv[q]
+    b <- kl < lv[q]
+    if (!any(a) || !any(b)) next
+    ia <- which(a)[which.min(kl[a])]
+    ib <- which(b)[which.max(kl[b])]
+    g <- kh[ia] + (kh[ib] - kh[ia]) * ((kl[ia] - lv[q]) / (kl[ia] - kl[ib]))
+    if (is.finite(g) && g > min(kh[ia], kh[ib]) && g < max(kh[ia], kh[ib])) h[q] <- g
+  }
+  h
 }
 
 # The level of each problem (observation) and its ends, given fixed pieces:

@@ -97,14 +97,21 @@ near_or_full <- function(wn, f, g) {
 }
 
 # cell_bounds() of cells, from the near terms and the far bound where
-# they pay, from all terms elsewhere.
+# they pay, from all terms elsewhere; in batches (batched()) by the
+# number of terms each cell evaluates.
 cell_bounds_split <- function(P, NR, cobs, l, r) {
-  if (is.null(NR)) return(cell_bounds(P, cobs, l, r))
+  full <- function(k) {
+    batched(length(k), ncol(P$M), function(j) cell_bounds(P, cobs[k[j]], l[k[j]], r[k[j]]))
+  }
+  if (is.null(NR)) return(full(seq_along(cobs)))
   wn <- near_windows(P, NR, cobs, l, r)
   near_or_full(wn, function(k) {
-    nt <- near_terms(P, NR, cobs[k], wn$lo[k], wn$hi[k], wn$zf[k])
-    cell_bounds(nt$Q, seq_along(k), l[k], r[k], nt$far)
-  }, function(k) cell_bounds(P, cobs[k], l[k], r[k]))
+    batched(length(k), max(wn$hi[k] - wn$lo[k] + 1L), function(j) {
+      kj <- k[j]
+      nt <- near_terms(P, NR, cobs[kj], wn$lo[kj], wn$hi[kj], wn$zf[kj])
+      cell_bounds(nt$Q, seq_along(kj), l[kj], r[kj], nt$far)
+    })
+  }, full)
 }
 
 # The near terms of each cell (sorted positions lo..hi) as the rows of a
@@ -117,8 +124,9 @@ near_terms <- function(P, NR, cobs, lo, hi, zf) {
   J <- lo + matrix(0:(W - 1L), n, W, byrow = TRUE)
   pad <- J > hi
   J <- pmin(J, hi)
-  col <- NR$ORD[cbind(rep(p, W), as.vector(J))]
-  idx <- cbind(rep(cobs, W), col)
+  # Linear indices, formed once for the four matrices.
+  col <- NR$ORD[p + as.double(nrow(NR$ORD)) * (as.vector(J) - 1L)]
+  idx <- cobs + as.double(nrow(P$M)) * (col - 1L)
   Q <- list(M = matrix(P$M[idx], n, W), ISG = matrix(P$ISG[idx], n, W),
             IV = matrix(P$IV[idx], n, W), LA = matrix(P$LA[idx], n, W))
   Q$LA[pad] <- -Inf
