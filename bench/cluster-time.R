@@ -141,9 +141,11 @@ if (nzchar(child)) {
   # The machine's load at the end of the call (other processes share its
   # cores), as the kernel averages it over the last minute: the call's own
   # workers count some 3 of it.
+  # (Where there is no /proc/loadavg the warning is muffled, not taken by an
+  # exiting handler: see proc_stat() in tests/testthat/helper-parallel.R.)
   load_average <- function() {
-    tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
-             error = function(e) NA_real_, warning = function(w) NA_real_)
+    suppressWarnings(tryCatch(as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
+                              error = function(e) NA_real_))
   }
   gc()
   start <- proc.time()[[3L]]

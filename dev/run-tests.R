@@ -36,12 +36,20 @@ if (!is.null(filter)) {
 }
 
 # The files that start real worker processes (forked, multisession, child
-# sessions) run each in an R process of its own, after the others.  R 4.2's
-# forked children, here and rarely, die of a fault in R's own heap (a
-# segfault, or "bad binding access", inside future's code in the child;
-# never in dravik's routine, which the memory checkers cover).  Such a file
-# is run once more in a new process, and the run says so; any other
-# failure, or the same fault twice, fails the run.
+# sessions) run each in an R process of its own, after the others.  Forked
+# workers died here of a fault in R's own heap (a segfault, or "bad binding
+# access" in future's check of the connections in the child): R before
+# 4.3.0 keeps in its table a connection whose opening was cut short (an
+# exiting handler taking the warning of a file that cannot be opened, or an
+# interrupt), pointing to an object that the next collection
+# frees, and future's getConnection() on every entry, in each forked worker,
+# hands that memory back to R.  dev/leaked-connection.R shows it without
+# dravik.  The tests made such entries as they read /proc/<pid>/stat of
+# processes that had gone (they now use proc_stat(), which muffles the
+# warning).  An interrupt that lands in the opening of a socket (future
+# starting a worker again) still makes one, so a file whose forked worker
+# died that way is run once more in a new process, and the run says so; any
+# other failure, or the same fault twice, fails it.
 forking <- c("interrupts", "mixture-parallel", "parallel", "resilience")
 r_fault <- "caught segfault|bad binding access|irrecoverable exception|memory not mapped|caught bus error|caught illegal operation"
 testthat::test_dir("tests/testthat", package = "dravik", load_package = "installed",

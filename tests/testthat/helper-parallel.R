@@ -55,6 +55,22 @@ end_cluster <- function(cl, pids) {
   tools::pskill(pids, tools::SIGKILL)
 }
 
+# The fields of /proc/<pid>/stat that follow the command's name (the state,
+# the parent's PID, ...), or character() once the process is gone.  The file
+# goes with the process, and opening it then fails with a warning, which is
+# muffled where it is raised and never taken by an exiting handler
+# (tryCatch(warning = )): R before 4.3.0 keeps a connection whose opening
+# such a handler cut short in its table, pointing to an object that the next
+# garbage collection frees.  future's check of the connections in every
+# forked worker (getConnection() on each) then hands that freed memory to R,
+# and the worker dies of it: "bad binding access", or a segfault
+# (dev/leaked-connection.R shows it without dravik).
+proc_stat <- function(pid) {
+  line <- suppressWarnings(tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE)[1L],
+                                    error = function(e) NA_character_))
+  if (is.na(line)) character() else strsplit(sub("^.*\\) ", "", line), " ", fixed = TRUE)[[1L]]
+}
+
 # A child R session running `lines` (R code that may use `out()`, a line to
 # the file `out`, `x`, 2e6 numbers, and `started`, the folder where every
 # process leaves a file named by its PID as it starts a slice), in a
@@ -70,11 +86,11 @@ child_session <- function(tag, lines) {
     "started <- file.path(dir, 'started')",
     "options(dravik.progress = FALSE, dravik.chunk_size = 65536)",
     "x <- runif(2e6, 0.1, 3)",
+    paste("proc_stat <-", paste(deparse(proc_stat), collapse = "\n")),
     "zombies <- function() {",
     "  kids <- character()",
     "  for (p in list.files('/proc', pattern = '^[0-9]+$')) {",
-    "    st <- tryCatch(readLines(file.path('/proc', p, 'stat'), warn = FALSE)[1], error = function(e) '', warning = function(w) '')",
-    "    f <- strsplit(sub('^.*\\\\) ', '', st), ' ')[[1]]",
+    "    f <- proc_stat(p)",
     "    if (length(f) >= 2 && f[2] == Sys.getpid() && f[1] == 'Z') kids <- c(kids, p)",
     "  }",
     "  kids",

@@ -275,14 +275,23 @@ test_that("inside a future, a call uses the workers of the plan's next level", {
   expect_true(all(vapply(got$conditions, inherits, NA, "ConnectionMisuseFutureWarning")))
 })
 
+test_that("a look at a process that is gone leaves R's table of connections as it was", {
+  # Under R before 4.3.0 the entry that a cut opening left behind kills every
+  # forked worker of the session from then on (proc_stat()); the tests look
+  # at /proc while processes come and go.
+  skip_if_not(dir.exists("/proc/self"), "no /proc")
+  before <- getAllConnections()
+  expect_identical(proc_stat(Sys.getpid())[1L], "R") # this process, running
+  for (i in 1:3) expect_identical(proc_stat(0L), character()) # /proc/0 never exists
+  expect_identical(getAllConnections(), before)
+})
+
 test_that("a parallel call leaves no process, connection or temporary file, and signals nothing to the user's handlers", {
   skip_if_not(dir.exists("/proc/self"), "no /proc to list this process's children")
   children <- function() {
     kids <- character()
     for (p in list.files("/proc", pattern = "^[0-9]+$")) {
-      stat <- tryCatch(readLines(file.path("/proc", p, "stat"), warn = FALSE),
-                       error = function(e) "", warning = function(w) "")
-      rest <- strsplit(sub("^.*\\) ", "", stat[1L]), " ", fixed = TRUE)[[1L]]
+      rest <- proc_stat(p)
       if (length(rest) >= 2L && rest[2L] == as.character(Sys.getpid())) kids <- c(kids, p)
     }
     kids
@@ -297,7 +306,7 @@ test_that("a parallel call leaves no process, connection or temporary file, and 
     local({
       do.call(local_plan, plans[[name]])
       invisible(lnormHdiWidth(0.9, cases[[1]][[2]], 1)) # the workers are up
-      before <- list(kids = children(), cons = nrow(showConnections()),
+      before <- list(kids = children(), cons = nrow(showConnections()), all = getAllConnections(),
                      files = list.files(tempdir(), all.files = TRUE, recursive = TRUE))
       seen <- character()
       got <- withCallingHandlers(lnormHdiWidth(0.9, cases[[1]][[2]], 1), condition = function(cnd) {
@@ -309,6 +318,8 @@ test_that("a parallel call leaves no process, connection or temporary file, and 
       for (i in 1:300) if (length(setdiff(children(), before$kids))) Sys.sleep(0.1) else break
       expect_identical(setdiff(children(), before$kids), character(), label = name)
       expect_identical(nrow(showConnections()), before$cons, label = name)
+      # Nor a closed one left in R's table (showConnections() lists the open).
+      expect_identical(setdiff(getAllConnections(), before$all), integer(), label = name)
       expect_identical(list.files(tempdir(), all.files = TRUE, recursive = TRUE), before$files,
                        label = name)
     })

@@ -292,9 +292,8 @@ test_that("a multicore worker given up and then ended costs no core of a later p
   tools::pskill(pid, tools::SIGKILL)
   # Ended: a zombie until it is collected, or gone (five minutes at most).
   for (i in 1:3000) {
-    st <- tryCatch(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE),
-                   error = function(e) character(), warning = function(w) character())
-    if (!length(st) || grepl("^[0-9]+ \\(.*\\) Z", st[1L])) break
+    st <- proc_stat(pid)
+    if (!length(st) || st[1L] == "Z") break
     Sys.sleep(0.1)
   }
   local_plan(future::multicore, workers = 3, chunk_size = 65536) # another plan
