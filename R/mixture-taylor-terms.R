@@ -45,13 +45,19 @@ taylor_end <- function(y0, MU, ISG, IV, w, K, lower, by_draw = NULL, keep = FALS
   # more terms are the same coefficients formed again, to the higher
   # degree: the same operations, so the same bits.
   end$state <- NULL
-  end$again <- function(idx, K2) {
+  end$again <- taylor_again(y0, MU, ISG, IV, w, lower, by_draw, tl)
+  end
+}
+
+# The function that forms an end's coefficients again for rows idx to the
+# degree K2 (in a frame of its own, which holds the inputs only).
+taylor_again <- function(y0, MU, ISG, IV, w, lower, by_draw, tl) {
+  function(idx, K2) {
     sub <- function(X) if (is.null(X) || length(idx) == nrow(MU)) X else X[idx, , drop = FALSE]
     e <- taylor_end(y0[idx], sub(MU), sub(ISG), sub(IV), w, K2, lower, by_draw, tail = FALSE)
     e$tail <- tl[idx]
     e
   }
-  end
 }
 
 # The most terms of one expansion (see taylor_rows()), and the bins of the

@@ -137,9 +137,7 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
   # equal-density condition needs the relative levels of the general
   # method) goes to the general method at once.
   wm <- as.vector(MU %*% w)
-  D <- MU - wm
-  V <- S2 + D * D
-  wv <- as.vector(V %*% w)
+  wv <- as.vector((S2 + (MU - wm)^2) %*% w)
   live <- which(coverage >= 0.2 & is.finite(wm) & is.finite(wv))
   if (!length(live)) return(out)
   ya <- yb <- rep(NA_real_, n)
@@ -152,15 +150,14 @@ taylor_rows <- function(MU, SG, w, coverage, log_scale, by_draw) {
   deg <- rep(10L, n)
   high <- live[coverage[live] >= 0.95]
   if (length(high) && !is.null(by_draw) && length(by_draw$sg) >= 16L * taylor_bins) {
-    all_high <- length(high) == n
-    st <- taylor_start_bins(if (all_high) D else D[high, , drop = FALSE],
-                            if (all_high) V else V[high, , drop = FALSE], wm[high],
-                            by_draw, coverage[high], ya[high], yb[high])
+    D <- if (length(high) == n) MU - wm else MU[high, , drop = FALSE] - wm[high]
+    st <- taylor_start_bins(D, (if (length(high) == n) S2 else S2[high, , drop = FALSE]) + D * D,
+                            wm[high], by_draw, coverage[high], ya[high], yb[high])
     ya[high] <- st$ya
     yb[high] <- st$yb
     deg[high[st$ok]] <- 8L
   }
-  rm(D, V, S2)
+  rm(S2)
   ISG <- 1 / SG
   IV <- if (is.null(by_draw)) ISG * ISG  # (taylor_end() needs it only for a matrix)
   sgmin <- if (!is.null(by_draw)) rep(min(by_draw$sg), n) else
