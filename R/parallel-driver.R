@@ -50,7 +50,7 @@ run_parallel <- function(work, progress = FALSE, call = NULL, backend = future_b
   }
   drive(ctx)
   ctx$finished <- TRUE
-  if (!ctx$st$relaunch && length(ctx$st$lost)) backend$forsake()
+  if (!ctx$st$relaunch && length(c(ctx$st$lost, ctx$st$launch_errors))) backend$forsake()
   w <- sched_warning(ctx$st, call)
   if (!is.null(w)) warning(w)
   work$result()

@@ -94,7 +94,7 @@ sched_launched <- function(st, j, handle, now, who = NA_character_) {
 # computes the slice.
 sched_launch_failed <- function(st, j, message) {
   st$launch_errors <- c(st$launch_errors, message)
-  st$capacity <- st$capacity - 1L
+  st$capacity <- if (st$relaunch) st$capacity - 1L else 0L # (a plan of hosts: sched_lost())
   st$here <- c(st$here, j)
 }
 
@@ -211,7 +211,7 @@ sched_cancel_interrupts <- function(st, s, host) {
 sched_warning <- function(st, call) {
   if (length(st$lost) || length(st$launch_errors)) {
     lost_warning(st$lost, length(st$redone), st$local, st$launch_errors, st$k, call,
-                 ended = !st$relaunch && length(st$lost))
+                 ended = !st$relaunch)
   }
 }
 
@@ -242,8 +242,8 @@ lost_warning <- function(lost, recomputed, local, launch_errors, k, call, ended 
     if (recomputed && local) sprintf(", and this process computed %d itself", local),
     if (!recomputed && local) sprintf("This process computed %d of the %d slices itself", local, k),
     "; the values are those of the call in one process.",
-    if (ended) paste(" The plan would start the lost worker again and wait for it: dravik",
-                     "computes in this process on this plan until it is set again (plan())."))
+    if (ended) paste(" A plan of hosts starts a lost worker again at its next launch and waits",
+                     "for it: dravik computes in this process on this plan until it is set again."))
   structure(class = c("dravik_warning", "warning", "condition"),
             list(message = paste0(toupper(substring(msg, 1L, 1L)), substring(msg, 2L)),
                  call = call, workers = lost, recomputed = recomputed, local = local,

@@ -230,14 +230,21 @@ test_that("a plan of hosts that loses a worker launches nothing more, in this ca
     got <- scripted_call(b)
     w <- expect_lost(got, paste0("died or lost its connection\\. 1 of the 6 slices was computed ",
                                  "again, and this process computed [1-5] itself; the values are ",
-                                 "those of the call in one process\\. The plan would start the ",
-                                 "lost worker again and wait for it"), fail)
+                                 "those of the call in one process\\. A plan of hosts starts a ",
+                                 "lost worker again at its next launch and waits for it"), fail)
     expect_false(any(b$launched == "2.2"), label = fail)
     expect_false(any(b$busy), label = fail)
     later <- length(b$launched)
     expect_identical(scripted_call(b)$value, sequential$values)
     expect_length(b$launched, later) # the next call runs in this process
   }
+  # A launch that fails (future could not start the worker again) ends the
+  # launches too.
+  b <- scripted_backend(list(`2.1` = list(launch = "error")), hosts = TRUE)
+  expect_lost(scripted_call(b), "^The plan could not launch a slice\\. This process computed 5 of")
+  expect_identical(b$launched, c("1.1", "2.1"))
+  expect_identical(scripted_call(b)$value, sequential$values)
+  expect_identical(b$launched, c("1.1", "2.1"))
   # A local plan's worker is started again by future at once: relaunched.
   b <- scripted_backend(list(`2.1` = list(fail = "after")))
   expect_lost(scripted_call(b), "1 of the 6 slices was computed again;")
