@@ -189,7 +189,6 @@ multi_certify_row <- function(MU, ISG, M, w, E, lf, mmin, mmax, sgmin) {
   for (j in seq_along(from)) {
     if (to[j] > from[j] && !prove(from[j], to[j], below, 20L)) return(FALSE)
   }
-  if (getOption("multi.dbg", FALSE)) cat("budget left", budget, "\n")
   TRUE
 }
 

@@ -214,7 +214,8 @@ multi_rows <- function(MU, SG, w, coverage, log_scale, by_draw, Y0) {
       zp <- pp <- NULL
       zl <- vector("list", ne)
       for (i in seq_len(ne)) {
-        te <- taylor_end(Yr[, i], Mu, Is, Iv, w, K, lower = sgn[i] > 0, by_draw)
+        te <- taylor_end(Yr[, i], Mu, Is, Iv, w, K, lower = sgn[i] > 0, by_draw,
+                         tail = FALSE) # (the tails are summed below, in long double)
         cf[[i]] <- te$coef
         Z <- (Yr[, i] - Mu) * Is
         Pt <- pnorm(-abs(Z))
